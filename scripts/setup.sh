@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need and provides a
+# JUCE 8 source tree. Prints the JUCE folder on its last line.
+#
+# A JUCE tree of your own can be used instead of the downloaded one:
+#   LOOMWAVE_JUCE_DIR=/path/to/JUCE scripts/setup.sh
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cacheRoot="${LOOMWAVE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/loomwave}"
+
+juceSourcePackage="juce"
+juceSuite="trixie"          # the Debian release that ships JUCE 8
+juceWantedVersion="8.0.6"
+
+packages=(
+    build-essential cmake ninja-build ccache pkg-config dpkg-dev xz-utils
+    libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libgl-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+    libjpeg-dev libpng-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
+    libsecret-1-dev gnome-keyring dbus dbus-x11
+    xvfb xauth x11-utils xdotool
+    googletest libgtest-dev libbenchmark-dev
+    clang libclang-rt-14-dev curl coreutils python3
+)
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+asRoot()
+{
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+installPackages()
+{
+    local missing=()
+    for p in "${packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+
+    if [ ${#missing[@]} -eq 0 ]; then
+        log "Debian packages present"
+        return
+    fi
+
+    log "installing: ${missing[*]}"
+    asRoot env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+    asRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# The Debian archive this machine already uses, read from its apt configuration.
+findDebianMirror()
+{
+    local codename uri
+    codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+
+    uri="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(TARGET_OF)' 2>/dev/null \
+           | awk -v c="$codename" '$2 == c && $3 == "deb" { print $1; exit }')"
+
+    if [ -z "$uri" ]; then
+        # No downloaded lists yet: read the source entries themselves.
+        uri="$( { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+                   | awk -v c="$codename" '$1 == "deb" { for (i = 2; i <= NF; ++i) if ($i !~ /^\[/ && $i ~ /:\/\//) { if ($(i+1) == c) print $i; break } }';
+                  for f in /etc/apt/sources.list.d/*.sources; do
+                      [ -f "$f" ] || continue
+                      awk -v c="$codename" '
+                          /^[ \t]*$/ { if (u != "" && s ~ ("(^| )" c "( |$)")) print u; u = ""; s = ""; next }
+                          /^URIs:/   { u = $2 }
+                          /^Suites:/ { $1 = ""; s = $0 }
+                          END        { if (u != "" && s ~ ("(^| )" c "( |$)")) print u }' "$f"
+                  done; } | head -n 1)"
+    fi
+
+    [ -n "$uri" ] || { log "no Debian archive found in the apt configuration"; return 1; }
+    echo "${uri%/}"
+}
+
+fetchJuce()
+{
+    local target="$1" mirror work
+    mirror="$(findDebianMirror)"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' RETURN
+
+    mkdir -p "$work/lists/partial" "$work/archives/partial"
+    echo "deb-src $mirror $juceSuite main" > "$work/sources.list"
+
+    local aptOptions=(
+        -o "Dir::Etc::sourcelist=$work/sources.list"
+        -o "Dir::Etc::sourceparts=-"
+        -o "Dir::State::Lists=$work/lists"
+        -o "Dir::Cache::archives=$work/archives"
+        -o "APT::Get::List-Cleanup=0"
+        -o "APT::Sandbox::User=root"
+    )
+
+    log "downloading the $juceSourcePackage source package ($juceSuite) from the configured Debian archive"
+    apt-get "${aptOptions[@]}" update -q >&2
+    (cd "$work" && apt-get "${aptOptions[@]}" source --download-only -q "$juceSourcePackage" >&2)
+
+    local dsc
+    dsc="$(ls "$work"/${juceSourcePackage}_*.dsc | head -n 1)"
+    case "$(basename "$dsc")" in
+        ${juceSourcePackage}_${juceWantedVersion}*) ;;
+        *) log "unexpected JUCE version: $(basename "$dsc")"; return 1 ;;
+    esac
+
+    rm -rf "$target.partial"
+    # apt has checked the files against the signed index; dpkg-source checks
+    # them against the .dsc and applies Debian's patches.
+    (cd "$work" && dpkg-source -x "$dsc" "$target.partial" >&2)
+    rm -rf "$target"
+    mv "$target.partial" "$target"
+    basename "$dsc" > "$target/.loomwave-source"
+}
+
+installPackages
+
+if [ -n "${LOOMWAVE_JUCE_DIR:-}" ]; then
+    [ -f "$LOOMWAVE_JUCE_DIR/CMakeLists.txt" ] || { log "LOOMWAVE_JUCE_DIR is not a JUCE tree"; exit 1; }
+    echo "$LOOMWAVE_JUCE_DIR"
+    exit 0
+fi
+
+juceDir="$cacheRoot/juce-$juceWantedVersion"
+
+if [ ! -f "$juceDir/.loomwave-source" ]; then
+    mkdir -p "$cacheRoot"
+    fetchJuce "$juceDir"
+fi
+
+echo "$juceDir"

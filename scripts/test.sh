@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite (set-up included):
+#  1. the main build: unit, loopback, web view, hosted-module and standalone tests;
+#  2. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
+#     the lifetime tests again, and the state-document fuzzer for a bounded time.
+# LOOMWAVE_FUZZ_SECONDS sets the fuzzing time (default 60; 0 skips it).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+scripts/build.sh
+
+display=(xvfb-run -a -s "-screen 0 1280x1024x24")
+
+(cd build && "${display[@]}" ctest --output-on-failure --no-tests=error)
+
+scripts/test-sanitizers.sh
