@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+/** The small layer that holds every operating-system specific call.
+    Platform_windows.cpp uses the Windows shell and file APIs, Platform_linux.cpp
+    JUCE's portable calls.
+*/
+namespace loomwave::platform
+{
+    /** The user's roaming application-data folder (CSIDL_APPDATA on Windows,
+        the XDG configuration folder on Linux). An empty File when it cannot be
+        resolved; callers refuse their work rather than write relative paths.
+    */
+    juce::File getRoamingAppDataFolder();
+
+    /** The user's profile folder (CSIDL_PROFILE on Windows, the home folder elsewhere);
+        an empty File when it cannot be resolved.
+    */
+    juce::File getUserProfileFolder();
+
+    /** The system temporary folder. */
+    juce::File getTempFolder();
+
+    /** The value of an environment variable, or nullopt when it is not set. */
+    std::optional<juce::String> getEnvironmentVariable (const juce::String& name);
+
+    struct FileAttributes
+    {
+        juce::int64 size = 0;
+        juce::int64 lastWriteMs = 0; // milliseconds since 1970-01-01 UTC
+    };
+
+    /** Size and last-write time of a file, or nullopt when the query fails. */
+    std::optional<FileAttributes> getFileAttributes (const juce::File& file);
+
+    /** Sets the last-write time of a file; false on failure. */
+    bool setLastWriteTime (const juce::File& file, juce::int64 millisSince1970);
+
+    /** Makes a file readable and writable by its owner only (a no-op where the folder
+        already belongs to the user alone). False on failure.
+    */
+    bool restrictToOwner (const juce::File& file);
+
+    /** The file's path with every symbolic link and "." or ".." component resolved;
+        nullopt when the file does not exist or cannot be resolved.
+    */
+    std::optional<juce::File> getCanonicalFile (const juce::File& file);
+
+    /** Free bytes available to the calling user on the volume holding the file; 0 when the query fails. */
+    juce::int64 getBytesFreeOnVolume (const juce::File& file);
+
+    /** Wall-clock time in whole milliseconds since 1970-01-01 UTC. */
+    juce::int64 currentTimeMillis();
+
+    //==============================================================================
+    /** The folder "Loomwave" inside the roaming application-data folder, or an empty
+        File when the application-data folder cannot be resolved.
+    */
+    inline juce::File getLoomwaveFolder()
+    {
+        const auto base = getRoamingAppDataFolder();
+        return base == juce::File() ? juce::File() : base.getChildFile ("Loomwave");
+    }
+} // namespace loomwave::platform

@@ -1,0 +1,120 @@
+#include "Platform.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <sys/timeb.h>
+
+namespace loomwave::platform
+{
+    namespace
+    {
+        juce::File shellFolder (int csidl)
+        {
+            WCHAR path[MAX_PATH + 256] = {};
+
+            if (! SHGetSpecialFolderPathW (nullptr, path, csidl, FALSE))
+                return {};
+
+            const juce::String text (path);
+            return juce::File::isAbsolutePath (text) ? juce::File (text) : juce::File();
+        }
+
+        juce::int64 fileTimeToUnixMs (const FILETIME& ft)
+        {
+            const auto ticks = ((juce::int64) ft.dwHighDateTime << 32) | (juce::int64) ft.dwLowDateTime;
+            return (ticks - 116444736000000000LL) / 10000;
+        }
+    } // namespace
+
+    juce::File getRoamingAppDataFolder()    { return shellFolder (CSIDL_APPDATA); }
+    juce::File getUserProfileFolder()       { return shellFolder (CSIDL_PROFILE); }
+
+    juce::File getTempFolder()
+    {
+        WCHAR path[2048] = {};
+        const auto length = GetTempPathW ((DWORD) std::size (path), path);
+
+        if (length == 0 || length >= std::size (path))
+            return juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+        return juce::File (juce::String (path));
+    }
+
+    std::optional<juce::String> getEnvironmentVariable (const juce::String& name)
+    {
+        const auto needed = GetEnvironmentVariableW (name.toWideCharPointer(), nullptr, 0);
+
+        if (needed == 0)
+            return std::nullopt;
+
+        juce::HeapBlock<WCHAR> buffer ((size_t) needed + 1, true);
+        GetEnvironmentVariableW (name.toWideCharPointer(), buffer.get(), needed + 1);
+        return juce::String (buffer.get());
+    }
+
+    std::optional<FileAttributes> getFileAttributes (const juce::File& file)
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data {};
+
+        if (! GetFileAttributesExW (file.getFullPathName().toWideCharPointer(), GetFileExInfoStandard, &data))
+            return std::nullopt;
+
+        FileAttributes result;
+        result.size = ((juce::int64) data.nFileSizeHigh << 32) | (juce::int64) data.nFileSizeLow;
+        result.lastWriteMs = fileTimeToUnixMs (data.ftLastWriteTime);
+        return result;
+    }
+
+    bool setLastWriteTime (const juce::File& file, juce::int64 millisSince1970)
+    {
+        return file.setLastModificationTime (juce::Time (millisSince1970));
+    }
+
+    bool restrictToOwner (const juce::File&)
+    {
+        return true; // the roaming profile folder is already private to the user
+    }
+
+    std::optional<juce::File> getCanonicalFile (const juce::File& file)
+    {
+        const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), 0,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+
+        if (handle == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+
+        WCHAR path[32768] = {};
+        const auto length = GetFinalPathNameByHandleW (handle, path, (DWORD) std::size (path), FILE_NAME_NORMALIZED);
+        CloseHandle (handle);
+
+        if (length == 0 || length >= std::size (path))
+            return std::nullopt;
+
+        juce::String text (path);
+
+        if (text.startsWith ("\\\\?\\UNC\\"))
+            text = "\\\\" + text.substring (8);
+        else if (text.startsWith ("\\\\?\\"))
+            text = text.substring (4);
+
+        return juce::File (text);
+    }
+
+    juce::int64 getBytesFreeOnVolume (const juce::File& file)
+    {
+        ULARGE_INTEGER available {};
+
+        if (! GetDiskFreeSpaceExW (file.getFullPathName().toWideCharPointer(), &available, nullptr, nullptr))
+            return 0;
+
+        return (juce::int64) available.QuadPart;
+    }
+
+    juce::int64 currentTimeMillis()
+    {
+        struct _timeb now {};
+        _ftime_s (&now);
+        return (juce::int64) now.time * 1000 + (juce::int64) now.millitm;
+    }
+} // namespace loomwave::platform
