@@ -1,0 +1,547 @@
+#include "ServiceClient.h"
+
+#include "CircuitBreaker.h"
+#include "JsonText.h"
+#include "RequestRegistry.h"
+
+#include <LoomwaveConfig.h>
+
+#include <cmath>
+
+namespace
+{
+    juce::String answerForStatus (int status)
+    {
+        switch (status)
+        {
+            case 401: return R"({"success":false,"error":"Session expired - please login again"})";
+            case 402: return R"({"success":false,"error":"Payment required - check your subscription"})";
+            case 403: return R"({"success":false,"error":"Not enough credits or access denied"})";
+            case 404: return R"({"success":false,"error":"Endpoint not found - update Loomwave to the latest version"})";
+            case 429: return R"({"success":false,"error":"Too many requests - try again in a moment"})";
+            default: break;
+        }
+
+        if (status >= 500 && status <= 599)
+            return R"({"success":false,"error":"Server temporarily unavailable - retrying in the background"})";
+
+        return R"({"success":false,"error":"Server error ()" + juce::String (status) + R"lw()"})lw";
+    }
+
+    juce::String makeHeaders (bool isPost, const juce::String& session)
+    {
+        juce::String headers;
+
+        if (isPost)
+            headers << "Content-Type: application/json\r\n";
+
+        headers << "X-Plugin-Version: " << loomwave::config::pluginVersion << "\r\n";
+
+        if (session.isNotEmpty())
+            headers << "X-Session-Id: " << ServiceClient::sanitizeHeaderValue (session) << "\r\n";
+
+        return headers;
+    }
+
+    juce::String escapeParameter (const juce::String& text)
+    {
+        return juce::URL::addEscapeChars (text, true);
+    }
+} // namespace
+
+//==============================================================================
+const juce::StringArray& ServiceClient::generationEndpoints()
+{
+    static const juce::StringArray endpoints {
+        "/api/generate", "/api/sounds", "/api/cover", "/api/extend-upload", "/api/extend", "/api/mashup",
+        "/api/persona", "/api/replace-section", "/api/add-instrumental", "/api/add-vocals", "/api/stems"
+    };
+
+    return endpoints;
+}
+
+juce::String ServiceClient::defaultServerUrl()
+{
+    return loomwave::config::defaultWebUiOrigin;
+}
+
+ServiceClient::ServiceClient (ServiceClock& clockToUse)
+    : clock (clockToUse),
+      serverUrl (defaultServerUrl())
+{
+}
+
+ServiceClient::~ServiceClient()
+{
+    cancelAllRequests();
+}
+
+//==============================================================================
+void ServiceClient::setServerUrl (const juce::String& url)
+{
+    auto trimmed = url.trim();
+
+    while (trimmed.isNotEmpty() && trimmed.endsWithChar ('/'))
+        trimmed = trimmed.dropLastCharacters (1).trim();
+
+    const std::lock_guard guard (lock);
+    serverUrl = trimmed.isNotEmpty() ? trimmed : defaultServerUrl();
+}
+
+juce::String ServiceClient::getServerUrl() const
+{
+    const std::lock_guard guard (lock);
+    return serverUrl;
+}
+
+bool ServiceClient::hasSession() const
+{
+    const std::lock_guard guard (lock);
+    return sessionId.isNotEmpty();
+}
+
+juce::String ServiceClient::getSessionId() const
+{
+    const std::lock_guard guard (lock);
+    return sessionId;
+}
+
+void ServiceClient::setSessionId (const juce::String& newSessionId)
+{
+    const std::lock_guard guard (lock);
+    sessionId = newSessionId;
+}
+
+void ServiceClient::cancelAllRequests()
+{
+    requestsCancelled = true;
+    cancelEvent.signal();
+    RequestRegistry::cancelAll (this);
+}
+
+//==============================================================================
+ServiceClient::Stream::Stream (ServiceClient& owner, const juce::URL& url, bool parametersInPostData)
+    : stream (std::make_unique<juce::WebInputStream> (url, parametersInPostData))
+{
+    RequestRegistry::add (stream.get(), &owner);
+
+    // A cancellation that happened before registration still has to stop this stream.
+    if (owner.isCancelled())
+        stream->cancel();
+}
+
+ServiceClient::Stream::~Stream()
+{
+    RequestRegistry::remove (stream.get());
+}
+
+bool ServiceClient::Stream::connect()
+{
+    Progress progress (*this);
+    return stream->connect (&progress) && ! stream->isError();
+}
+
+//==============================================================================
+juce::String ServiceClient::get (const juce::String& path)
+{
+    return perform (false, path, {});
+}
+
+juce::String ServiceClient::post (const juce::String& path, const juce::DynamicObject& body)
+{
+    // The body text is made before anything else, from a copy of the object.
+    auto copy = body.clone();
+    const auto bodyText = JsonText::toOneLine (juce::var (copy.get()));
+    return perform (true, path, bodyText);
+}
+
+juce::String ServiceClient::perform (bool isPost, const juce::String& path, const juce::String& bodyText)
+{
+    if (CircuitBreaker::isOpen (clock.getMillisecondCounter()))
+        return breakerOpenAnswer;
+
+    juce::String base, sentSession;
+
+    {
+        const std::lock_guard guard (lock);
+        base = serverUrl;
+        sentSession = sessionId;
+    }
+
+    auto url = juce::URL (base + path);
+
+    if (isPost)
+        url = url.withPOSTData (bodyText);
+
+    const auto headers = makeHeaders (isPost, sentSession);
+    const auto retryable = ! isPost || ! generationEndpoints().contains (path);
+
+    if (requestsCancelled.load())
+        return cancelledAnswer;
+
+    int pauseMs = 0;
+    int status = 0;
+    juce::String body;
+
+    for (int attempt = 1; attempt <= 2; ++attempt)
+    {
+        if (attempt == 2)
+        {
+            clock.pause (pauseMs, cancelEvent);
+
+            if (requestsCancelled.load())
+                return cancelledAnswer;
+        }
+
+        status = 0;
+        Stream stream (*this, url, isPost);
+        stream->withExtraHeaders (headers)
+               .withConnectionTimeout (isPost ? postTimeoutMs : getTimeoutMs)
+               .withNumRedirectsToFollow (5);
+
+        if (isPost)
+            stream->withCustomRequestCommand ("POST");
+
+        const auto connected = stream.connect();
+
+        if (requestsCancelled.load())
+            return cancelledAnswer;
+
+        if (! connected)
+        {
+            // A request whose body went out but got no answer in time is a timed-out
+            // read: a generation request must not be sent twice.
+            if (isPost && ! retryable && stream.sentBody())
+            {
+                CircuitBreaker::recordFailure (clock.getMillisecondCounter());
+                return timedOutAnswer;
+            }
+
+            if (attempt == 1)
+            {
+                pauseMs = retryPauseMs;
+                continue;
+            }
+
+            CircuitBreaker::recordFailure (clock.getMillisecondCounter());
+            return isPost ? postUnreachableAnswer : getUnreachableAnswer;
+        }
+
+        status = stream->getStatusCode();
+
+        bool aborted = false;
+        body = readResponseBody (*stream, aborted);
+
+        if (requestsCancelled.load())
+            return cancelledAnswer;
+
+        if (aborted)
+        {
+            if (attempt == 1 && retryable)
+            {
+                pauseMs = retryPauseMs;
+                continue;
+            }
+
+            CircuitBreaker::recordFailure (clock.getMillisecondCounter());
+            return timedOutAnswer;
+        }
+
+        if (attempt == 1 && status >= 500 && status <= 599 && retryable)
+        {
+            pauseMs = retryPauseMs;
+            continue;
+        }
+
+        if (attempt == 1 && status == 429)
+        {
+            pauseMs = parseRetryAfter (body);
+
+            if (pauseMs < 1)
+                pauseMs = rateLimitDefaultPauseMs;
+
+            continue;
+        }
+
+        break;
+    }
+
+    if (status == 401)
+    {
+        const std::lock_guard guard (lock);
+
+        if (sessionId == sentSession)
+            sessionId.clear();
+    }
+
+    if (status >= 500 && status <= 599)
+        CircuitBreaker::recordFailure (clock.getMillisecondCounter());
+    else if (status > 0)
+        CircuitBreaker::recordSuccess();
+
+    if (status < 400)
+        return body;
+
+    return mapErrorResponse (status, body);
+}
+
+juce::String ServiceClient::readResponseBody (juce::InputStream& stream, bool& aborted)
+{
+    aborted = false;
+
+    juce::MemoryBlock data (256);
+    size_t total = 0;
+    const auto start = clock.getMillisecondCounter();
+    juce::HeapBlock<char> chunk ((size_t) readChunkBytes);
+
+    for (;;)
+    {
+        if (requestsCancelled.load()
+            || (juce::uint32) (clock.getMillisecondCounter() - start) > readDeadlineMs)
+        {
+            aborted = true;
+            break;
+        }
+
+        if (stream.isExhausted())
+            break;
+
+        const auto numRead = stream.read (chunk.get(), readChunkBytes);
+
+        if (numRead <= 0)
+            break;
+
+        if (total + (size_t) numRead > maxBodyBytes)
+        {
+            aborted = true;
+            break;
+        }
+
+        if (data.getSize() < total + (size_t) numRead)
+            data.setSize (juce::jmax (data.getSize() * 2, total + (size_t) numRead));
+
+        data.copyFrom (chunk.get(), total, (size_t) numRead);
+        total += (size_t) numRead;
+    }
+
+    if (aborted)
+        return {};
+
+    return JsonText::decodeUtf8 (data.getData(), total);
+}
+
+//==============================================================================
+int ServiceClient::parseRetryAfter (const juce::String& body)
+{
+    const auto parsed = JsonText::parse (body);
+    auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr)
+        return 0;
+
+    for (const auto* key : { "retryAfter", "retry_after", "retryAfterMs" })
+    {
+        const auto& value = object->getProperty (key);
+
+        if (! JsonText::isNumber (value))
+            continue;
+
+        auto x = (double) value;
+
+        if (juce::String (key) != "retryAfterMs" && x <= 600.0)
+            x *= 1000.0;
+
+        x = std::trunc (x);
+
+        if (! (x >= 0.0))
+            return 0;
+
+        return (int) juce::jmin (x, (double) rateLimitMaxPauseMs);
+    }
+
+    return 0;
+}
+
+juce::String ServiceClient::mapErrorResponse (int status, const juce::String& body)
+{
+    const auto parsed = JsonText::parse (body);
+
+    if (auto* object = parsed.getDynamicObject())
+    {
+        const auto error = object->getProperty ("error").toString();
+
+        if (error.isNotEmpty())
+        {
+            auto answer = std::make_unique<juce::DynamicObject>();
+            answer->setProperty ("success", false);
+            answer->setProperty ("error", error);
+            return JsonText::toOneLine (juce::var (answer.release()));
+        }
+    }
+
+    return answerForStatus (status);
+}
+
+juce::String ServiceClient::sanitizeHeaderValue (const juce::String& text)
+{
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c >= 32 && c != 127)
+            result += juce::String::charToString (c);
+    }
+
+    return result;
+}
+
+//==============================================================================
+LoginResult ServiceClient::login (const juce::String& username, const juce::String& password)
+{
+    LoginResult result;
+
+    juce::DynamicObject body;
+    body.setProperty ("username", username);
+    body.setProperty ("password", password);
+
+    const auto answer = post ("/api/login", body);
+
+    if (answer.isEmpty())
+    {
+        result.error = "Server not reachable";
+        return result;
+    }
+
+    const auto parsed = JsonText::parse (answer);
+    auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr)
+    {
+        result.error = "Bad response";
+        return result;
+    }
+
+    if ((bool) object->getProperty ("success"))
+    {
+        result.success = true;
+        result.sessionId = sanitizeHeaderValue (object->getProperty ("sessionId").toString());
+        result.username = object->getProperty ("username").toString();
+        result.credits = JsonText::toInt (object->getProperty ("credits"));
+
+        setSessionId (result.sessionId);
+    }
+    else
+    {
+        result.error = object->getProperty ("error").toString();
+    }
+
+    return result;
+}
+
+int ServiceClient::fetchCredits()
+{
+    const auto answer = get ("/api/credits");
+
+    if (answer.isEmpty())
+        return -1;
+
+    const auto parsed = JsonText::parse (answer);
+    auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr || object->hasProperty ("error"))
+        return -1;
+
+    if (object->hasProperty ("success") && ! (bool) object->getProperty ("success"))
+        return -1;
+
+    if (! object->hasProperty ("credits"))
+        return -1;
+
+    return JsonText::toInt (object->getProperty ("credits"));
+}
+
+TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juce::String& type)
+{
+    TaskStatus result;
+
+    auto path = "/api/status?taskId=" + escapeParameter (taskId);
+
+    if (type.isNotEmpty())
+        path << "&type=" << escapeParameter (type);
+
+    const auto answer = get (path);
+
+    if (answer.isEmpty())
+    {
+        result.error = "No response";
+        return result;
+    }
+
+    const auto parsed = JsonText::parse (answer);
+    auto* object = parsed.getDynamicObject();
+
+    if (object == nullptr)
+    {
+        result.error = "Bad response";
+        return result;
+    }
+
+    result.status = object->getProperty ("status").toString();
+    result.audioUrl = object->getProperty ("audioUrl").toString();
+    result.isComplete = (bool) object->getProperty ("isComplete");
+    result.hasFailed = (bool) object->getProperty ("hasFailed");
+    result.error = object->getProperty ("error").toString();
+
+    if (const auto* tracks = object->getProperty ("tracks").getArray())
+    {
+        for (const auto& element : *tracks)
+        {
+            if (! element.isObject())
+                continue;
+
+            trackEntry track;
+            track.id = element.getProperty ("id", {}).toString();
+            track.audioUrl = element.getProperty ("audioUrl", {}).toString();
+            track.streamUrl = element.getProperty ("streamUrl", {}).toString();
+            track.imageUrl = element.getProperty ("imageUrl", {}).toString();
+            track.title = element.getProperty ("title", {}).toString();
+            track.tags = element.getProperty ("tags", {}).toString();
+            track.prompt = element.getProperty ("prompt", {}).toString();
+            track.modelName = element.getProperty ("modelName", {}).toString();
+            track.duration = JsonText::toFloat (element.getProperty ("duration", {}));
+            result.tracks.push_back (std::move (track));
+        }
+    }
+
+    if (const auto* images = object->getProperty ("images").getArray())
+        for (const auto& image : *images)
+            result.images.add (image.toString());
+
+    result.videoUrl = object->getProperty ("videoUrl").toString();
+
+    const auto stems = object->getProperty ("stems");
+
+    if (stems.isObject())
+    {
+        const auto read = [&stems] (const char* key) { return stems.getProperty (key, {}).toString(); };
+
+        result.vocalUrl = read ("vocalUrl");
+        result.instrumentalUrl = read ("instrumentalUrl");
+        result.drumsUrl = read ("drumsUrl");
+        result.bassUrl = read ("bassUrl");
+        result.guitarUrl = read ("guitarUrl");
+        result.keyboardUrl = read ("keyboardUrl");
+        result.percussionUrl = read ("percussionUrl");
+        result.stringsUrl = read ("stringsUrl");
+        result.synthUrl = read ("synthUrl");
+        result.fxUrl = read ("fxUrl");
+        result.brassUrl = read ("brassUrl");
+        result.woodwindsUrl = read ("woodwindsUrl");
+        result.backingVocalsUrl = read ("backingVocalsUrl");
+    }
+
+    return result;
+}
