@@ -1,0 +1,683 @@
+#include "StateDocument.h"
+
+#include "service/JsonText.h"
+#include "service/ServiceClient.h"
+
+#include <limits>
+
+namespace StateDocument
+{
+    namespace
+    {
+        const juce::Identifier rootType ("VelmoGen");
+
+        juce::String capText (const juce::String& text)
+        {
+            return text.length() > maxTextChars ? text.substring (0, maxTextChars) : text;
+        }
+
+        bool isNumber (const juce::var& v)        { return JsonText::isNumber (v); }
+        bool isInteger (const juce::var& v)       { return v.isInt() || v.isInt64(); }
+
+        std::optional<juce::String> readText (const juce::var& v)
+        {
+            if (v.isString() && v.toString().length() <= maxTextChars)
+                return v.toString();
+
+            return std::nullopt;
+        }
+
+        juce::String readTextOrEmpty (const juce::var& v)
+        {
+            return readText (v).value_or (juce::String());
+        }
+
+        //==============================================================================
+        void setIfNotEmpty (juce::ValueTree& tree, const char* key, const juce::String& text)
+        {
+            if (text.isNotEmpty())
+                tree.setProperty (key, capText (text), nullptr);
+        }
+
+        juce::ValueTree makeList (const juce::Identifier& type, const juce::StringArray& list)
+        {
+            juce::ValueTree node (type);
+
+            for (int i = 0; i < juce::jmin (list.size(), maxListEntries); ++i)
+            {
+                juce::ValueTree item ("i");
+                item.setProperty ("v", capText (list[i]), nullptr);
+                node.appendChild (item, nullptr);
+            }
+
+            return node;
+        }
+
+        juce::ValueTree makeTree (const Snapshot& s)
+        {
+            juce::ValueTree tree (rootType);
+
+            tree.setProperty ("schemaVersion", schemaVersion, nullptr);
+            tree.setProperty ("serverUrl", s.serverUrl, nullptr);
+            tree.setProperty ("instanceId", s.instanceId, nullptr);
+            tree.setProperty ("workspaceState", s.workspaceState, nullptr);
+
+            if (s.dawBpm > 0.0f)
+                tree.setProperty ("dawBpm", (double) s.dawBpm, nullptr);
+
+            if (s.pendingTask.has_value())
+            {
+                tree.setProperty ("pendingTaskId", s.pendingTask->taskId, nullptr);
+                tree.setProperty ("pendingPollType", s.pendingTask->pollType, nullptr);
+                tree.setProperty ("pendingSavedAt", s.pendingTask->savedAt, nullptr);
+            }
+
+            if (s.detectedBpm > 0.0f)
+                tree.setProperty ("detectedBpm", (double) s.detectedBpm, nullptr);
+
+            tree.setProperty ("selectedTrack", s.selectedTrack, nullptr);
+
+            for (const auto& [key, member] : PersistedFields::rootStringFields())
+                setIfNotEmpty (tree, key, s.fields.*member);
+
+            for (const auto& [key, member] : PersistedFields::suggestionListFields())
+                if (! (s.fields.*member).isEmpty())
+                    tree.appendChild (makeList (key, s.fields.*member), nullptr);
+
+            if (s.fields.lastStems.anyNonEmpty())
+            {
+                juce::ValueTree stems ("lastStems");
+
+                for (const auto& [key, member] : StemLinks::fields())
+                    setIfNotEmpty (stems, key, s.fields.lastStems.*member);
+
+                tree.appendChild (stems, nullptr);
+            }
+
+            {
+                const auto& analysis = s.fields.localAnalysis;
+                juce::ValueTree node ("lastLocalAnalysis");
+
+                if (analysis.bpm > 0.0f)
+                    node.setProperty ("bpm", (double) analysis.bpm, nullptr);
+
+                node.setProperty ("noteCount", analysis.noteCount, nullptr);
+
+                for (const auto& [key, member] : LocalAnalysis::stringFields())
+                    setIfNotEmpty (node, key, analysis.*member);
+
+                if (! analysis.chordNames.isEmpty())
+                    node.appendChild (makeList ("chordNames", analysis.chordNames), nullptr);
+
+                if (node.getNumProperties() > 1 || node.getNumChildren() > 0 || analysis.noteCount > 0)
+                    tree.appendChild (node, nullptr);
+            }
+
+            if (! s.fields.lastTracks.empty())
+            {
+                juce::ValueTree tracks ("lastTracks");
+
+                for (size_t i = 0; i < juce::jmin (s.fields.lastTracks.size(), (size_t) maxTracks); ++i)
+                {
+                    const auto& track = s.fields.lastTracks[i];
+                    juce::ValueTree t ("t");
+                    setIfNotEmpty (t, "id", track.id);
+                    setIfNotEmpty (t, "audioUrl", track.audioUrl);
+                    setIfNotEmpty (t, "streamUrl", track.streamUrl);
+                    setIfNotEmpty (t, "imageUrl", track.imageUrl);
+                    setIfNotEmpty (t, "title", track.title);
+                    setIfNotEmpty (t, "tags", track.tags);
+                    setIfNotEmpty (t, "prompt", track.prompt);
+                    setIfNotEmpty (t, "modelName", track.modelName);
+
+                    if (track.duration > 0.0f)
+                        t.setProperty ("duration", (double) track.duration, nullptr);
+
+                    tracks.appendChild (t, nullptr);
+                }
+
+                tree.appendChild (tracks, nullptr);
+            }
+
+            {
+                juce::ValueTree personas ("savedPersonas");
+
+                for (size_t i = 0; i < juce::jmin (s.fields.savedPersonas.size(), (size_t) maxListEntries); ++i)
+                {
+                    juce::ValueTree p ("p");
+                    setIfNotEmpty (p, "id", s.fields.savedPersonas[i].id);
+                    setIfNotEmpty (p, "name", s.fields.savedPersonas[i].name);
+
+                    if (p.getNumProperties() > 0)
+                        personas.appendChild (p, nullptr);
+                }
+
+                if (personas.getNumChildren() > 0)
+                    tree.appendChild (personas, nullptr);
+            }
+
+            return tree;
+        }
+
+        juce::MemoryBlock serialise (const juce::ValueTree& tree)
+        {
+            juce::MemoryOutputStream out;
+            tree.writeToStream (out);
+            return out.getMemoryBlock();
+        }
+    } // namespace
+
+    //==============================================================================
+    juce::MemoryBlock write (const Snapshot& snapshot)
+    {
+        auto tree = makeTree (snapshot);
+        auto data = serialise (tree);
+
+        if (data.getSize() <= stateSizeLimit)
+            return data;
+
+        for (const auto* child : { "lastTracks", "savedPersonas", "lastLocalAnalysis", "loopSuggestions",
+                                   "sampleSuggestions", "vocalSuggestions", "lastStems" })
+        {
+            const auto node = tree.getChildWithName (child);
+
+            if (node.isValid())
+                tree.removeChild (node, nullptr);
+        }
+
+        data = serialise (tree);
+
+        // Never hand the host a document its own reader would refuse: drop the carried
+        // texts, and as a last resort the result texts, before the id and workspace go.
+        for (const auto carriedPass : { true, false })
+        {
+            if (data.getSize() <= stateSizeLimit)
+                break;
+
+            for (const auto& [key, member] : PersistedFields::rootStringFields())
+                if (PersistedFields::isCarriedRootString (key) == carriedPass)
+                    tree.removeProperty (key, nullptr);
+
+            data = serialise (tree);
+        }
+
+        return data;
+    }
+
+    //==============================================================================
+    bool isValidInstanceId (const juce::String& id)
+    {
+        return id.isNotEmpty() && id.length() <= maxInstanceIdChars
+            && id.containsOnly ("0123456789abcdefABCDEF-");
+    }
+
+    //==============================================================================
+    namespace
+    {
+        /** Walks the binary value-tree format without recursion, mirroring what
+            juce::ValueTree::readFromStream and juce::var::readFromStream read.
+        */
+        class StructureCheck
+        {
+        public:
+            StructureCheck (const void* d, size_t n) : data (static_cast<const juce::uint8*> (d)), size (n) {}
+
+            bool run()
+            {
+                // Each frame is a tree whose children are still to be read.
+                struct Frame { juce::int64 childrenLeft; };
+                std::vector<Frame> stack;
+
+                if (! readTreeHeader (stack))
+                    return false;
+
+                while (! stack.empty())
+                {
+                    if (stack.back().childrenLeft == 0)
+                    {
+                        stack.pop_back();
+                        continue;
+                    }
+
+                    --stack.back().childrenLeft;
+
+                    if (! readTreeHeader (stack))
+                        return false;
+                }
+
+                return true;
+            }
+
+        private:
+            static constexpr int maxDepth = 32;
+
+            template <typename Stack>
+            bool readTreeHeader (Stack& stack)
+            {
+                if ((int) stack.size() >= maxDepth)
+                    return false;
+
+                if (! readName())
+                    return false;
+
+                juce::int64 numProps = 0;
+
+                if (! readCount (numProps, 2))
+                    return false;
+
+                for (juce::int64 i = 0; i < numProps; ++i)
+                    if (! readName() || ! readVar (0))
+                        return false;
+
+                juce::int64 numChildren = 0;
+
+                if (! readCount (numChildren, 3))
+                    return false;
+
+                stack.push_back ({ numChildren });
+                return true;
+            }
+
+            bool readName()
+            {
+                const auto start = pos;
+
+                while (pos < size && data[pos] != 0)
+                    ++pos;
+
+                if (pos >= size || pos == start)
+                    return false; // missing terminator, or an empty name
+
+                const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + start),
+                                                                      (int) (pos - start));
+                ++pos;
+                return ok;
+            }
+
+            bool readCompressedInt (juce::int64& value)
+            {
+                if (pos >= size)
+                    return false;
+
+                const auto sizeByte = data[pos++];
+
+                if (sizeByte == 0)
+                {
+                    value = 0;
+                    return true;
+                }
+
+                const auto numBytes = (size_t) (sizeByte & 0x7f);
+
+                if ((sizeByte & 0x80) != 0 || numBytes > 4 || pos + numBytes > size)
+                    return false;
+
+                juce::uint32 v = 0;
+
+                for (size_t i = 0; i < numBytes; ++i)
+                    v |= (juce::uint32) data[pos + i] << (8 * i);
+
+                pos += numBytes;
+
+                if (v > (juce::uint32) std::numeric_limits<int>::max())
+                    return false;
+
+                value = (juce::int64) v;
+                return true;
+            }
+
+            /** A count of items that each take at least minBytesEach bytes: more than
+                the rest of the data could hold is refused.
+            */
+            bool readCount (juce::int64& count, size_t minBytesEach)
+            {
+                if (! readCompressedInt (count))
+                    return false;
+
+                return (size_t) count <= (size - pos) / minBytesEach;
+            }
+
+            bool skip (juce::int64 n)
+            {
+                if (n < 0 || (size_t) n > size - pos)
+                    return false;
+
+                pos += (size_t) n;
+                return true;
+            }
+
+            bool readVar (int depth)
+            {
+                if (depth > maxDepth)
+                    return false;
+
+                juce::int64 numBytes = 0;
+
+                if (! readCompressedInt (numBytes))
+                    return false;
+
+                if (numBytes == 0)
+                    return true;
+
+                if (pos >= size)
+                    return false;
+
+                const auto marker = data[pos++];
+
+                switch (marker)
+                {
+                    case 1:  return skip (4);                // int
+                    case 2:
+                    case 3:  return true;                    // bools
+                    case 4:  return skip (8);                // double
+                    case 6:  return skip (8);                // int64
+                    case 5:                                  // string
+                    {
+                        const auto length = numBytes - 1;
+
+                        if (length < 0 || (size_t) length > size - pos)
+                            return false;
+
+                        const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + pos),
+                                                                              (int) length);
+                        pos += (size_t) length;
+                        return ok;
+                    }
+                    case 8:  return skip (numBytes - 1);     // binary
+                    case 7:                                  // array
+                    {
+                        juce::int64 count = 0;
+
+                        if (! readCount (count, 1))
+                            return false;
+
+                        for (juce::int64 i = 0; i < count; ++i)
+                            if (! readVar (depth + 1))
+                                return false;
+
+                        return true;
+                    }
+                    default: return skip (numBytes - 1);
+                }
+            }
+
+            const juce::uint8* data;
+            size_t size;
+            size_t pos = 0;
+        };
+
+        /** A schema version as the reader defines it: nullopt for a type that is refused. */
+        std::optional<juce::int64> readSchemaVersion (const juce::ValueTree& tree)
+        {
+            if (! tree.hasProperty ("schemaVersion"))
+                return 0;
+
+            const auto& v = tree.getProperty ("schemaVersion");
+
+            if (isInteger (v))
+                return (juce::int64) v;
+
+            if (v.isString())
+            {
+                const auto text = v.toString();
+
+                if (text.isEmpty() || ! text.containsOnly ("0123456789"))
+                    return -1;
+
+                const auto digits = text.trimCharactersAtStart ("0");
+                return digits.length() > 9 ? (juce::int64) std::numeric_limits<juce::int32>::max()
+                                           : digits.getLargeIntValue();
+            }
+
+            return std::nullopt;
+        }
+
+        std::optional<juce::StringArray> readList (const juce::ValueTree& node)
+        {
+            if (! node.isValid())
+                return std::nullopt;
+
+            juce::StringArray list;
+
+            for (int i = 0; i < juce::jmin (node.getNumChildren(), maxListEntries); ++i)
+                if (auto text = readText (node.getChild (i).getProperty ("v")))
+                    list.add (*text);
+
+            if (list.isEmpty())
+                return std::nullopt;
+
+            return list;
+        }
+
+        CarriedUpdate readCarried (const juce::ValueTree& tree)
+        {
+            CarriedUpdate update;
+
+            if (const auto& v = tree.getProperty ("detectedBpm"); isNumber (v) && (double) v > 0.0 && (double) v <= 1000.0)
+                update.detectedBpm = (float) (double) v;
+
+            if (const auto& v = tree.getProperty ("selectedTrack"); isInteger (v) && ((juce::int64) v == 0 || (juce::int64) v == 1))
+                update.selectedTrack = (int) (juce::int64) v;
+
+            const auto& roots = PersistedFields::rootStringFields();
+
+            for (size_t i = 0; i < roots.size(); ++i)
+                update.rootStrings[i] = readText (tree.getProperty (roots[i].first));
+
+            const auto& lists = PersistedFields::suggestionListFields();
+
+            for (size_t i = 0; i < lists.size(); ++i)
+                update.suggestionLists[i] = readList (tree.getChildWithName (lists[i].first));
+
+            if (const auto stems = tree.getChildWithName ("lastStems"); stems.isValid())
+            {
+                const auto& fields = StemLinks::fields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    update.stems[i] = readText (stems.getProperty (fields[i].first));
+            }
+
+            if (const auto analysis = tree.getChildWithName ("lastLocalAnalysis"); analysis.isValid())
+            {
+                if (const auto& v = analysis.getProperty ("bpm"); isNumber (v) && (double) v >= 0.0 && (double) v <= 1000.0)
+                    update.analysisBpm = (float) (double) v;
+
+                if (const auto& v = analysis.getProperty ("noteCount"); isInteger (v) && (juce::int64) v >= 0 && (juce::int64) v <= 1000000)
+                    update.noteCount = (int) (juce::int64) v;
+
+                const auto& fields = LocalAnalysis::stringFields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    update.analysisStrings[i] = readText (analysis.getProperty (fields[i].first));
+
+                update.chordNames = readList (analysis.getChildWithName ("chordNames"));
+            }
+
+            if (const auto tracks = tree.getChildWithName ("lastTracks"); tracks.isValid())
+            {
+                std::vector<trackEntry> entries;
+
+                for (int i = 0; i < juce::jmin (tracks.getNumChildren(), maxTracks); ++i)
+                {
+                    const auto t = tracks.getChild (i);
+                    trackEntry track;
+                    track.id = readTextOrEmpty (t.getProperty ("id"));
+                    track.audioUrl = readTextOrEmpty (t.getProperty ("audioUrl"));
+                    track.streamUrl = readTextOrEmpty (t.getProperty ("streamUrl"));
+                    track.imageUrl = readTextOrEmpty (t.getProperty ("imageUrl"));
+                    track.title = readTextOrEmpty (t.getProperty ("title"));
+                    track.tags = readTextOrEmpty (t.getProperty ("tags"));
+                    track.prompt = readTextOrEmpty (t.getProperty ("prompt"));
+                    track.modelName = readTextOrEmpty (t.getProperty ("modelName"));
+
+                    if (const auto& d = t.getProperty ("duration"); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
+                        track.duration = (float) (double) d;
+
+                    entries.push_back (std::move (track));
+                }
+
+                if (! entries.empty())
+                    update.tracks = std::move (entries);
+            }
+
+            if (const auto personas = tree.getChildWithName ("savedPersonas"); personas.isValid())
+            {
+                std::vector<personaEntry> entries;
+
+                for (int i = 0; i < juce::jmin (personas.getNumChildren(), maxListEntries); ++i)
+                {
+                    const auto p = personas.getChild (i);
+                    personaEntry persona { readTextOrEmpty (p.getProperty ("id")), readTextOrEmpty (p.getProperty ("name")) };
+
+                    if (persona.id.isNotEmpty() || persona.name.isNotEmpty())
+                        entries.push_back (std::move (persona));
+                }
+
+                if (! entries.empty())
+                    update.personas = std::move (entries);
+            }
+
+            return update;
+        }
+
+        std::optional<juce::int64> readSavedAt (const juce::var& v)
+        {
+            if (v.isInt() || v.isInt64())
+                return (juce::int64) v;
+
+            if (v.isDouble())
+            {
+                const auto d = (double) v;
+
+                if (std::isnan (d))
+                    return std::nullopt;
+
+                // Saturate instead of overflowing; such a time is never fresh anyway.
+                return (juce::int64) juce::jlimit (-9.0e18, 9.0e18, d);
+            }
+
+            return std::nullopt;
+        }
+    } // namespace
+
+    bool isWellFormed (const void* data, size_t sizeInBytes)
+    {
+        return data != nullptr && sizeInBytes > 0 && StructureCheck (data, sizeInBytes).run();
+    }
+
+    //==============================================================================
+    void CarriedUpdate::applyTo (PersistedFields& fields, int& selected) const
+    {
+        const auto& roots = PersistedFields::rootStringFields();
+
+        for (size_t i = 0; i < roots.size(); ++i)
+            if (rootStrings[i].has_value())
+                fields.*(roots[i].second) = *rootStrings[i];
+
+        const auto& lists = PersistedFields::suggestionListFields();
+
+        for (size_t i = 0; i < lists.size(); ++i)
+            if (suggestionLists[i].has_value())
+                fields.*(lists[i].second) = *suggestionLists[i];
+
+        const auto& stemFields = StemLinks::fields();
+
+        for (size_t i = 0; i < stemFields.size(); ++i)
+            if (stems[i].has_value())
+                fields.lastStems.*(stemFields[i].second) = *stems[i];
+
+        if (analysisBpm.has_value())
+            fields.localAnalysis.bpm = *analysisBpm;
+
+        if (noteCount.has_value())
+            fields.localAnalysis.noteCount = *noteCount;
+
+        const auto& analysisFields = LocalAnalysis::stringFields();
+
+        for (size_t i = 0; i < analysisFields.size(); ++i)
+            if (analysisStrings[i].has_value())
+                fields.localAnalysis.*(analysisFields[i].second) = *analysisStrings[i];
+
+        if (chordNames.has_value())
+            fields.localAnalysis.chordNames = *chordNames;
+
+        if (tracks.has_value())
+        {
+            fields.lastTracks = *tracks;
+
+            if (selected >= (int) tracks->size())
+                selected = 0;
+        }
+
+        if (personas.has_value())
+            fields.savedPersonas = *personas;
+    }
+
+    //==============================================================================
+    ReadResult read (const void* data, size_t sizeInBytes)
+    {
+        ReadResult result;
+
+        if (data == nullptr || sizeInBytes < 1 || sizeInBytes > stateSizeLimit)
+            return result;
+
+        juce::ValueTree tree;
+
+        try
+        {
+            if (isWellFormed (data, sizeInBytes))
+            {
+                juce::MemoryInputStream in (data, sizeInBytes, false);
+                tree = juce::ValueTree::readFromStream (in);
+            }
+        }
+        catch (...)
+        {
+            result.outcome = ReadResult::Outcome::parseFailed;
+            return result;
+        }
+
+        result.outcome = ReadResult::Outcome::rejected;
+
+        if (! tree.isValid() || ! tree.hasType (rootType))
+            return result;
+
+        const auto version = readSchemaVersion (tree);
+
+        if (! version.has_value() || (juce::uint64) *version > (juce::uint64) maxSupportedSchemaVersion)
+            return result;
+
+        result.outcome = ReadResult::Outcome::accepted;
+        result.version = *version;
+
+        {
+            const auto& v = tree.getProperty ("serverUrl");
+            const auto text = v.isString() ? v.toString() : ServiceClient::defaultServerUrl();
+
+            if (text.length() <= maxServerUrlChars)
+                result.serverUrl = text.isNotEmpty() ? text : ServiceClient::defaultServerUrl();
+        }
+
+        if (const auto& v = tree.getProperty ("instanceId"); v.isString() && isValidInstanceId (v.toString()))
+            result.instanceId = v.toString();
+
+        if (const auto& v = tree.getProperty ("workspaceState"); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
+            result.workspaceState = v.toString();
+
+        if (const auto& v = tree.getProperty ("dawBpm"); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
+            result.dawBpm = (float) (double) v;
+
+        if (*version >= 0 && *version <= 2)
+            result.carried = readCarried (tree);
+
+        if (const auto& v = tree.getProperty ("pendingTaskId"); v.isString())
+            result.pendingTaskId = v.toString();
+
+        if (const auto& v = tree.getProperty ("pendingPollType"); v.isString())
+            result.pendingPollType = v.toString();
+
+        result.pendingSavedAt = readSavedAt (tree.getProperty ("pendingSavedAt"));
+
+        return result;
+    }
+} // namespace StateDocument
