@@ -1,0 +1,247 @@
+#include "CacheDownloads.h"
+
+#include "DownloadJob.h"
+#include "editor/AsyncWork.h"
+
+#include <LoomwaveConfig.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace CacheDownloads
+{
+    namespace
+    {
+        struct Poll;
+
+        std::mutex downloadsLock;
+        std::map<juce::String, std::vector<Completion>> pendingDownloads; // downloadsLock
+        std::set<std::shared_ptr<Poll>> activePolls;                      // downloadsLock
+
+        void deliver (std::vector<Completion> completions, const juce::var& result)
+        {
+            if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            {
+                for (auto& completion : completions)
+                    completion (result);
+
+                return;
+            }
+
+            auto token = std::make_shared<AsyncWork::WebViewAsyncCounter>();
+
+            juce::MessageManager::callAsync ([completions = std::move (completions), result, token]
+            {
+                for (auto& completion : completions)
+                    completion (result);
+            });
+        }
+
+        std::vector<Completion> takeCompletions (const juce::String& name)
+        {
+            std::vector<Completion> completions;
+
+            if (const auto it = pendingDownloads.find (name); it != pendingDownloads.end())
+            {
+                completions = std::move (it->second);
+                pendingDownloads.erase (it);
+            }
+
+            return completions;
+        }
+
+        /** Watches one running download from the message thread. */
+        struct Poll final : public juce::Timer,
+                            public std::enable_shared_from_this<Poll>
+        {
+            Poll (std::unique_ptr<DownloadJob> jobToWatch, juce::File targetFile, juce::String nameToUse, juce::String urlText)
+                : task (std::move (jobToWatch)),
+                  target (std::move (targetFile)),
+                  name (std::move (nameToUse)),
+                  url (std::move (urlText)),
+                  startTime ((juce::int64) juce::Time::getMillisecondCounter())
+            {
+            }
+
+            ~Poll() override
+            {
+                stopTimer();
+            }
+
+            void timerCallback() override
+            {
+                auto self = shared_from_this();
+
+                if (task == nullptr)
+                    return finish (false);
+
+                if ((juce::uint32) (juce::Time::getMillisecondCounter() - (juce::uint32) startTime) > overallLimitMs)
+                    return finish (false);
+
+                if (target.getSize() > maxBytes || task->getTotalLength() > maxBytes)
+                    return finish (false);
+
+                if (! task->isFinished())
+                    return;
+
+                if (task->hadError())
+                    return finish (false);
+
+                finish (target.existsAsFile() && target.getSize() > 0);
+            }
+
+            void finish (bool success)
+            {
+                if (finished.exchange (true))
+                    return;
+
+                auto self = shared_from_this();
+                stopTimer();
+
+                // The transfer stops before its file is judged or removed.
+                if (task != nullptr)
+                    task->cancel();
+
+                task.reset();
+
+                if (! success && target.getFullPathName().isNotEmpty() && target.existsAsFile())
+                    target.deleteFile();
+
+                std::vector<Completion> completions;
+
+                {
+                    const std::lock_guard lock (downloadsLock);
+                    activePolls.erase (self);
+                    completions = takeCompletions (name);
+                }
+
+                deliver (std::move (completions), success ? juce::var (target.getFullPathName()) : juce::var());
+            }
+
+            std::unique_ptr<DownloadJob> task;
+            const juce::File target;
+            const juce::String name;
+            const juce::String url;
+            const juce::int64 startTime;
+            std::atomic<bool> finished { false };
+        };
+
+        bool hostIsAllowed (const juce::String& host)
+        {
+            for (const auto* vendorHost : loomwave::config::vendorHosts)
+                if (host == vendorHost)
+                    return true;
+
+            for (const auto* domain : loomwave::config::serviceDomains)
+                if (host == domain || host.endsWith (juce::String (".") + domain))
+                    return true;
+
+            return false;
+        }
+    } // namespace
+
+    bool isAllowedUrl (const juce::String& url)
+    {
+        if (! url.startsWith ("https://"))
+            return false;
+
+        const auto afterScheme = url.fromFirstOccurrenceOf ("://", false, false);
+        const auto authority = afterScheme.upToFirstOccurrenceOf ("/", false, false);
+
+        if (authority.containsChar ('@'))
+            return false;
+
+        return hostIsAllowed (juce::URL (url).getDomain().toLowerCase());
+    }
+
+    void downloadAndCache (const Args& args, Completion done, const UrlCheck& check)
+    {
+        if (args.size() < 2 || ! args.getReference (0).isString() || ! args.getReference (1).isString())
+            return done ({});
+
+        const auto url = args.getReference (0).toString();
+        const auto name = args.getReference (1).toString();
+        const auto folder = AudioCache::getAudioCacheFolder();
+
+        // Name first, then the URL, then the target: the order the refusals are made in.
+        const auto target = AudioCache::resolveCacheName (folder, name, true);
+
+        if (! target.has_value() || ! check (url) || ! target->isAChildOf (folder))
+            return done ({});
+
+        enum class Action { start, answerCached, joined, refuse };
+        auto action = Action::refuse;
+
+        {
+            const std::lock_guard lock (downloadsLock);
+
+            const auto cached = target->getFullPathName().isNotEmpty() && target->existsAsFile() && target->getSize() > 0;
+            const auto inFlight = pendingDownloads.count (name) != 0;
+
+            if (inFlight)
+            {
+                const auto running = std::find_if (activePolls.begin(), activePolls.end(),
+                                                   [&] (const auto& poll) { return poll->name == name; });
+
+                if (running != activePolls.end() && (*running)->url == url)
+                {
+                    pendingDownloads[name].push_back (done);
+                    action = Action::joined;
+                }
+            }
+            else if (cached)
+            {
+                action = Action::answerCached;
+            }
+            else
+            {
+                pendingDownloads[name].push_back (done);
+                action = Action::start;
+            }
+        }
+
+        switch (action)
+        {
+            case Action::refuse:        return done ({});
+            case Action::answerCached:  return done (target->getFullPathName());
+            case Action::joined:        return;
+            case Action::start:         break;
+        }
+
+        auto job = std::make_unique<DownloadJob> (juce::URL (url), *target);
+        auto poll = std::make_shared<Poll> (std::move (job), *target, name, url);
+
+        {
+            const std::lock_guard lock (downloadsLock);
+            activePolls.insert (poll);
+        }
+
+        poll->startTimer (pollIntervalMs);
+    }
+
+    void cancelAllDownloads()
+    {
+        std::vector<std::shared_ptr<Poll>> polls;
+
+        {
+            const std::lock_guard lock (downloadsLock);
+            polls.assign (activePolls.begin(), activePolls.end());
+        }
+
+        for (auto& poll : polls)
+            poll->finish (false);
+    }
+
+    bool isDownloading (const juce::String& name)
+    {
+        const std::lock_guard lock (downloadsLock);
+        return pendingDownloads.count (name) != 0;
+    }
+
+    int getNumActiveDownloads()
+    {
+        const std::lock_guard lock (downloadsLock);
+        return (int) activePolls.size();
+    }
+} // namespace CacheDownloads
