@@ -1,0 +1,90 @@
+#include "CaptureFileJob.h"
+
+#include "files/AudioCache.h"
+#include "processor/VelmoGeneratorProcessor.h"
+
+namespace CaptureFileJob
+{
+    juce::String makeCaptureName (juce::Time localTime)
+    {
+        return "Capture-" + localTime.formatted ("%Y%m%d-%H%M%S") + ".wav";
+    }
+
+    juce::var makeResult (const juce::String& path, const juce::String& name, juce::int64 size, const juce::String& base64)
+    {
+        auto object = std::make_unique<juce::DynamicObject>();
+        object->setProperty ("path", path);
+        object->setProperty ("name", name);
+        object->setProperty ("size", size);
+        object->setProperty ("base64", base64);
+        return juce::var (object.release());
+    }
+
+    void getRecordedAudioFile (VelmoGeneratorProcessor& processor, Completion done, AsyncWork::Liveness alive)
+    {
+        const auto folder = AudioCache::getAudioCacheFolder();
+
+        if (folder == juce::File())
+            return done ({});
+
+        const auto name = makeCaptureName (juce::Time::getCurrentTime());
+        const auto file = folder.getChildFile (name);
+
+        if (! processor.writeCaptureToWav (file))
+            return done ({});
+
+        start (file, name, std::move (done), std::move (alive));
+    }
+
+    void loadCapturedFile (const Args& args, Completion done, AsyncWork::Liveness alive)
+    {
+        if (args.isEmpty() || ! args.getReference (0).isString())
+            return done ({});
+
+        const auto name = args.getReference (0).toString();
+
+        if (name.containsChar ('/') || name.containsChar ('\\') || name.contains (".."))
+            return done ({});
+
+        const auto folder = AudioCache::getAudioCacheFolder();
+
+        if (folder == juce::File())
+            return done ({});
+
+        const auto file = folder.getChildFile (name);
+
+        if (! file.existsAsFile() || ! file.isAChildOf (folder))
+            return done ({});
+
+        start (file, name, std::move (done), std::move (alive));
+    }
+
+    void start (const juce::File& file, const juce::String& name, Completion done, AsyncWork::Liveness alive)
+    {
+        auto work = [file, name, done, alive]
+        {
+            juce::String base64;
+            juce::int64 size = 0;
+            bool readOk = false;
+
+            {
+                juce::MemoryBlock data;
+
+                if (file.loadFileAsData (data))
+                {
+                    readOk = true;
+                    size = (juce::int64) data.getSize();
+                    base64 = juce::Base64::toBase64 (data.getData(), data.getSize());
+                }
+            } // the file's bytes are released before the answer is posted
+
+            AsyncWork::postIfAlive (alive, [done, readOk, path = file.getFullPathName(), name, size, base64]
+            {
+                done (readOk ? makeResult (path, name, size, base64) : juce::var());
+            });
+        };
+
+        if (! AsyncWork::startDetachedWorker (std::move (work)))
+            done ({});
+    }
+} // namespace CaptureFileJob

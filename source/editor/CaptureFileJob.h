@@ -1,0 +1,33 @@
+#pragma once
+
+#include "AsyncWork.h"
+#include "NativeBridge.h"
+
+class VelmoGeneratorProcessor;
+
+/** Hands a file of the audio cache to the page as base64 text.
+
+    The file is read and encoded on a detached worker thread; the answer
+    {"path", "name", "size", "base64"} comes back in a job on the message thread,
+    and only while the editor that asked is still alive.
+*/
+namespace CaptureFileJob
+{
+    using Args = juce::Array<juce::var>;
+    using Completion = NativeBridge::Completion;
+
+    /** "Capture-" + local time as YYYYMMDD-HHMMSS + ".wav". */
+    juce::String makeCaptureName (juce::Time localTime);
+
+    /** The answer object for a file that was read. */
+    juce::var makeResult (const juce::String& path, const juce::String& name, juce::int64 size, const juce::String& base64);
+
+    /** Writes the recording into the cache under a capture name and starts the job. */
+    void getRecordedAudioFile (VelmoGeneratorProcessor& processor, Completion done, AsyncWork::Liveness alive);
+
+    /** [name] -> the cache file of that name, if the name is safe and the file exists. */
+    void loadCapturedFile (const Args& args, Completion done, AsyncWork::Liveness alive);
+
+    /** Reads the file on a worker thread and answers from the message thread. */
+    void start (const juce::File& file, const juce::String& name, Completion done, AsyncWork::Liveness alive);
+} // namespace CaptureFileJob

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+/** Dispatches the page's native calls.
+
+    The page speaks the framework's protocol: it sends "__juce__invoke" with
+    "name", "params" (an array) and "resultId", and receives "__juce__complete"
+    with "promiseId" and "result". The bridge checks the shape of every message
+    before any function runs (a malformed message or an unknown name is ignored),
+    runs each function inside a handler that turns an escaping exception into the
+    function's refusal value, and delivers exactly one answer per call, on the
+    message thread, and only to the document that made the call: every page load
+    starts a new document generation, and an answer for an earlier one is dropped.
+    Once detached (the editor is closing), nothing is delivered any more.
+*/
+class NativeBridge
+{
+public:
+    using Completion = std::function<void (juce::var)>;
+    using Function = std::function<void (const juce::Array<juce::var>& args, Completion done)>;
+
+    struct Entry
+    {
+        juce::Identifier name;
+        Function body;
+        juce::var refusal;    // the answer when the body throws
+    };
+
+    /** Sends "__juce__complete" with this payload to the page. */
+    using Emitter = std::function<void (const juce::var& payload)>;
+
+    static inline const juce::Identifier invokeEventId { "__juce__invoke" };
+    static inline const juce::Identifier completeEventId { "__juce__complete" };
+    static inline const juce::Identifier documentEventId { "__loomwave__document" };
+
+    /** A user script that tells the bridge when a new top-level document starts. */
+    static juce::String getDocumentStartScript();
+
+    explicit NativeBridge (std::vector<Entry> table, Emitter emitter = nullptr);
+    ~NativeBridge();
+
+    /** Sets where answers go (the web view, once it exists). */
+    void setEmitter (Emitter emitter);
+
+    juce::StringArray getFunctionNames() const;
+
+    /** Handles the payload of an "__juce__invoke" event. */
+    void handleInvoke (const juce::var& payload);
+
+    /** A new top-level document has started: answers for earlier calls are dropped. */
+    void beginNewDocument();
+
+    /** After this, no answer reaches the page. */
+    void detach();
+
+    /** The result id of a well-formed invoke payload, or nothing. */
+    static std::optional<juce::int64> parseResultId (const juce::var& value);
+
+private:
+    struct Shared;
+
+    std::vector<Entry> table;
+    std::shared_ptr<Shared> shared;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NativeBridge)
+};

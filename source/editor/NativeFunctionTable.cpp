@@ -1,0 +1,137 @@
+#include "NativeFunctionTable.h"
+
+#include "BuildInfo.h"
+#include "CaptureFileJob.h"
+#include "files/AudioCache.h"
+#include "files/CacheDownloads.h"
+#include "processor/VelmoGeneratorProcessor.h"
+
+namespace NativeFunctionTable
+{
+    namespace
+    {
+        using Args = juce::Array<juce::var>;
+        using Completion = NativeBridge::Completion;
+
+        juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+        {
+            auto object = std::make_unique<juce::DynamicObject>();
+
+            for (const auto& [key, value] : properties)
+                object->setProperty (key, value);
+
+            return juce::var (object.release());
+        }
+
+        juce::var noSavedCredentials()
+        {
+            return makeObject ({ { "success", false }, { "error", "No saved credentials" } });
+        }
+
+        juce::var signedOut()
+        {
+            return makeObject ({ { "loggedIn", false }, { "username", juce::String() } });
+        }
+    } // namespace
+
+    juce::Array<juce::var> getNativeCapabilities()
+    {
+        return { "manageLocalFiles", "trash", "diskFree" };
+    }
+
+    std::vector<NativeBridge::Entry> make (const Context& context)
+    {
+        auto& processor = context.processor;
+        const auto editor = context.editor;
+        const auto alive = context.editorAlive;
+        const auto dragPerformer = context.dragPerformer;
+        const auto saveDialog = context.saveDialog;
+
+        return {
+            { "setDragResults", [editor] (const Args&, Completion done) { done (editor != nullptr); }, false },
+
+            { "setStripVisible", [editor] (const Args&, Completion done) { done (editor != nullptr); }, false },
+
+            { "getDawBpm", [&processor] (const Args&, Completion done) { done ((double) processor.getDawBpm()); }, 0.0 },
+
+            { "getBuildVersion", [] (const Args&, Completion done) { done (BuildInfo::getBuildVersion()); }, juce::String() },
+
+            { "downloadAndCache", [] (const Args& args, Completion done) { CacheDownloads::downloadAndCache (args, std::move (done)); }, {} },
+
+            { "dragFile", [editor, dragPerformer] (const Args& args, Completion done)
+                { FileDragOut::dragFile (args, std::move (done), editor, dragPerformer); }, false },
+
+            { "downloadFile", [editor, saveDialog] (const Args& args, Completion done)
+                { FileDragOut::downloadFile (args, std::move (done), editor, saveDialog); }, false },
+
+            { "startListening", [&processor] (const Args&, Completion done) { processor.startListening(); done (true); }, false },
+
+            { "stopListening", [&processor] (const Args&, Completion done) { processor.stopListening(); done (true); }, false },
+
+            { "getRecordingLevel", [&processor] (const Args&, Completion done) { done ((double) processor.getRecordingLevel()); }, 0.0 },
+
+            { "loadCapturedFile", [alive] (const Args& args, Completion done)
+                { CaptureFileJob::loadCapturedFile (args, std::move (done), alive); }, {} },
+
+            { "getRecordedAudioFile", [&processor, alive] (const Args&, Completion done)
+                { CaptureFileJob::getRecordedAudioFile (processor, std::move (done), alive); }, {} },
+
+            { "getSavedCredentials", [&processor] (const Args&, Completion done)
+                {
+                    const auto saved = processor.getSavedCredentials();
+
+                    if (saved.username.isEmpty() || saved.password.isEmpty())
+                        return done ({});
+
+                    done (makeObject ({ { "username", saved.username }, { "hasSavedPassword", true } }));
+                }, {} },
+
+            { "getAuthState", [&processor, editor] (const Args&, Completion done)
+                {
+                    if (editor == nullptr)
+                        return done (signedOut());
+
+                    const auto loggedIn = processor.getServiceClient().hasSession();
+                    done (makeObject ({ { "loggedIn", loggedIn }, { "username", processor.getLoggedInUsername() } }));
+                }, signedOut() },
+
+            { "loginWithSavedCredentials", [&processor] (const Args&, Completion done)
+                {
+                    const auto saved = processor.getSavedCredentials();
+
+                    if (saved.username.isEmpty() || saved.password.isEmpty())
+                        return done (noSavedCredentials());
+
+                    processor.startLogin (saved.username, saved.password);
+                    done (makeObject ({ { "success", true } }));
+                }, noSavedCredentials() },
+
+            { "clearSavedCredentials", [&processor] (const Args&, Completion done) { processor.clearCredentials(); done (true); }, false },
+
+            { "saveWorkspaceState", [&processor] (const Args& args, Completion done)
+                {
+                    if (args.isEmpty() || ! args.getReference (0).isString())
+                        return done (false);
+
+                    processor.setWorkspaceState (args.getReference (0).toString());
+                    done (true);
+                }, false },
+
+            { "getWorkspaceState", [&processor] (const Args&, Completion done) { done (processor.getWorkspaceState()); }, juce::String() },
+
+            { "listCacheFiles", AudioCache::listCacheFiles, juce::Array<juce::var>() },
+
+            { "deleteCacheFile", AudioCache::deleteCacheFile, false },
+
+            { "getNativeCapabilities", [] (const Args&, Completion done) { done (getNativeCapabilities()); }, getNativeCapabilities() },
+
+            { "trashCacheFiles", AudioCache::trashCacheFiles, makeObject ({ { "token", juce::String() }, { "moved", juce::Array<juce::var>() } }) },
+
+            { "restoreTrash", AudioCache::restoreTrash, false },
+
+            { "purgeTrash", AudioCache::purgeTrash, 0 },
+
+            { "getDiskFreeBytes", AudioCache::getDiskFreeBytes, -1.0 },
+        };
+    }
+} // namespace NativeFunctionTable

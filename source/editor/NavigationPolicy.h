@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+/** Keeps the web view on the web UI's own origin.
+
+    The native functions are reachable from whatever document the view shows, so
+    the view may only show documents of the web UI origin (scheme, host and port,
+    compared after parsing), plus about:blank, about:srcdoc and the framework's own
+    plain-text error page. A refused https navigation is handed to the system
+    browser instead (at most once per second), so links to other sites keep working.
+*/
+class NavigationPolicy
+{
+public:
+    struct Origin
+    {
+        juce::String scheme, host;
+        int port = 0;
+
+        bool operator== (const Origin& other) const
+        {
+            return scheme == other.scheme && host == other.host && port == other.port;
+        }
+    };
+
+    /** Scheme, lower-case host and port (the scheme's default when absent) of an http or
+        https URL. nullopt for anything else, or for an authority with user information.
+    */
+    static std::optional<Origin> parseOrigin (const juce::String& url);
+
+    /** Sets the origin the page is loaded from. */
+    void setAllowedOrigin (const juce::String& originUrl);
+
+    /** True if the view may navigate to the URL. */
+    bool isAllowed (const juce::String& url) const;
+
+    /** True when a refused URL should be opened in the system browser now: an https URL,
+        and no other was opened during the last second.
+    */
+    bool shouldOpenExternally (const juce::String& url, juce::uint32 nowMs);
+
+private:
+    std::optional<Origin> allowed;
+    std::optional<juce::uint32> lastExternalOpenMs;
+};

@@ -1,0 +1,185 @@
+#include "VelmoGeneratorEditor.h"
+
+#include "WebUiAddress.h"
+#include "files/CacheDownloads.h"
+#include "processor/VelmoGeneratorProcessor.h"
+
+namespace
+{
+    void waitWhilePositive (const std::atomic<int>& count)
+    {
+        for (int i = 0; i < 30 && count.load() > 0; ++i)
+            juce::Thread::sleep (50);
+    }
+} // namespace
+
+//==============================================================================
+juce::Point<int> VelmoGeneratorEditor::computeInitialEditorSize (std::optional<juce::Rectangle<int>> area)
+{
+    if (! area.has_value())
+        return { 992, 840 };
+
+    const auto width = juce::jlimit (640, 992, (int) ((double) area->getWidth() * 0.92));
+    const auto height = juce::jlimit (560, 840, (int) ((double) area->getHeight() * 0.88));
+    return { width, height };
+}
+
+juce::Point<int> VelmoGeneratorEditor::computeInitialEditorSize()
+{
+    for (const auto& display : juce::Desktop::getInstance().getDisplays().displays)
+        if (display.isMain)
+            return computeInitialEditorSize (display.userArea);
+
+    return computeInitialEditorSize (std::nullopt);
+}
+
+std::atomic<bool>& VelmoGeneratorEditor::healthProbeInFlight()
+{
+    static std::atomic<bool> inFlight { false };
+    return inFlight;
+}
+
+//==============================================================================
+VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
+    : AudioProcessorEditor (p),
+      bridge (std::make_shared<NativeBridge> (NativeFunctionTable::make ({ p, this, editorAlive }))),
+      webView (LoomwaveWebView::makeWebViewOptions (p.getInstanceId(), bridge), bridge),
+      processorRef (p)
+{
+    bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (&webView)] (const juce::var& payload)
+    {
+        if (auto* v = view.getComponent())
+            v->emitEventIfBrowserIsVisible (NativeBridge::completeEventId, payload);
+    });
+
+    const auto size = computeInitialEditorSize();
+    setSize (size.x, size.y);
+    setResizable (true, true);
+    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+
+    addAndMakeVisible (webView);
+    webView.setInterceptsMouseClicks (true, true);
+    webView.setWantsKeyboardFocus (true);
+
+    loadedProjectId = processorRef.getInstanceId();
+    const auto origin = WebUiAddress::getWebUiOrigin();
+    webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+
+    retryProbe.startTimer (firstProbeMs);
+    instanceIdWatcher.startTimer (watcherMs);
+}
+
+VelmoGeneratorEditor::~VelmoGeneratorEditor()
+{
+    editorAlive->store (false);
+    bridge->detach();
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const auto onMessageThread = mm != nullptr && mm->isThisTheMessageThread();
+
+    // Jobs already queued run now, while every member still exists; they find the
+    // liveness flag false and leave the editor alone.
+    if (onMessageThread)
+        mm->runDispatchLoopUntil (120);
+
+    retryProbe.stopTimer();
+    instanceIdWatcher.stopTimer();
+
+    CacheDownloads::cancelAllDownloads();
+
+    waitWhilePositive (AsyncWork::runningWorkerCount());
+
+    if (! onMessageThread)
+        waitWhilePositive (AsyncWork::pendingWebViewJobs());
+}
+
+void VelmoGeneratorEditor::paint (juce::Graphics&)
+{
+}
+
+void VelmoGeneratorEditor::resized()
+{
+    webView.setBounds (0, 0, getWidth(), getHeight());
+}
+
+//==============================================================================
+void VelmoGeneratorEditor::WebViewRetryProbe::timerCallback()
+{
+    auto expected = false;
+
+    if (! healthProbeInFlight().compare_exchange_strong (expected, true))
+    {
+        startTimer (busyProbeMs);
+        return;
+    }
+
+    auto* e = &editor;
+    auto alive = editor.editorAlive;
+    auto origin = WebUiAddress::getWebUiOrigin();
+
+    if (! AsyncWork::startDetachedWorker ([e, alive, origin] { runProbe (e, alive, origin); }))
+        healthProbeInFlight() = false;
+}
+
+void VelmoGeneratorEditor::runProbe (VelmoGeneratorEditor* editor, AsyncWork::Liveness alive, juce::String origin)
+{
+    int status = 0;
+    auto stream = juce::URL (origin + "/health")
+                      .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                              .withConnectionTimeoutMs (probeTimeoutMs)
+                                              .withStatusCode (&status));
+
+    const auto success = stream != nullptr && status == 200;
+
+    AsyncWork::postIfAlive (alive, [editor, origin, success]
+    {
+        editor->handleHealthResult (origin, success);
+    });
+
+    stream.reset();
+    healthProbeInFlight() = false;
+}
+
+void VelmoGeneratorEditor::handleHealthResult (const juce::String& origin, bool success)
+{
+    if (! editorAlive->load())
+        return;
+
+    if (success)
+    {
+        consecutiveProbeFailures = 0;
+
+        if (! webUiReachable)
+        {
+            webUiReachable = true;
+            loadedProjectId = processorRef.getInstanceId();
+            webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+        }
+
+        retryProbe.startTimer (healthyProbeMs);
+        return;
+    }
+
+    if (webUiReachable && ++consecutiveProbeFailures >= failuresBeforeUnreachable)
+        webUiReachable = false;
+
+    if (++failedProbeCount > maxFailedProbes)
+    {
+        retryProbe.stopTimer();
+        return;
+    }
+
+    retryProbe.startTimer (failedProbeMs);
+}
+
+void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
+{
+    const auto id = editor.processorRef.getInstanceId();
+
+    if (id.isEmpty() || id == editor.loadedProjectId)
+        return;
+
+    editor.loadedProjectId = id;
+    const auto origin = WebUiAddress::getWebUiOrigin();
+    editor.webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, id), origin);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "AsyncWork.h"
+#include "LoomwaveWebView.h"
+#include "NativeFunctionTable.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <optional>
+
+class VelmoGeneratorProcessor;
+
+/** The plug-in's window: a frame for the web UI.
+
+    The web view covers the whole editor. Two timers keep the page loaded and
+    pointed at the right project: the health probe reloads the page once its
+    origin answers, the watcher follows the processor's instance id. Asynchronous
+    native work carries a copy of editorAlive and ends quietly once it is false.
+*/
+class VelmoGeneratorEditor final : public juce::AudioProcessorEditor,
+                                   public juce::DragAndDropContainer
+{
+public:
+    static constexpr int minWidth = 640, minHeight = 560, maxWidth = 2400, maxHeight = 1800;
+
+    explicit VelmoGeneratorEditor (VelmoGeneratorProcessor& processor);
+    ~VelmoGeneratorEditor() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    /** The initial size for the main display's user area, or 992 x 840 without one. */
+    static juce::Point<int> computeInitialEditorSize (std::optional<juce::Rectangle<int>> mainDisplayUserArea);
+
+    /** The initial size for the current desktop. */
+    static juce::Point<int> computeInitialEditorSize();
+
+    //==============================================================================
+    /** Starts the "/health" probe of the web UI origin; one probe runs per process at a time. */
+    struct WebViewRetryProbe final : public juce::Timer
+    {
+        explicit WebViewRetryProbe (VelmoGeneratorEditor& e) : editor (e) {}
+        void timerCallback() override;
+
+        VelmoGeneratorEditor& editor;
+    };
+
+    /** Reloads the page when the processor's instance id changes. */
+    struct InstanceIdWatcher final : public juce::Timer
+    {
+        explicit InstanceIdWatcher (VelmoGeneratorEditor& e) : editor (e) {}
+        void timerCallback() override;
+
+        VelmoGeneratorEditor& editor;
+    };
+
+    /** The health job: the probe's result for the origin it used (message thread). */
+    void handleHealthResult (const juce::String& origin, bool success);
+
+    static constexpr int firstProbeMs = 1000, busyProbeMs = 2000, healthyProbeMs = 10000, failedProbeMs = 2000;
+    static constexpr int failuresBeforeUnreachable = 3, maxFailedProbes = 1800, watcherMs = 750, probeTimeoutMs = 3000;
+
+    /** True while a health probe thread runs anywhere in the process. */
+    static std::atomic<bool>& healthProbeInFlight();
+
+    //==============================================================================
+    LoomwaveWebView& getWebView() noexcept          { return webView; }
+    NativeBridge& getBridge() noexcept              { return *bridge; }
+    bool isWebUiReachable() const noexcept          { return webUiReachable; }
+    int getFailedProbeCount() const noexcept        { return failedProbeCount; }
+    int getConsecutiveProbeFailures() const noexcept { return consecutiveProbeFailures; }
+    juce::String getLoadedProjectId() const         { return loadedProjectId; }
+    WebViewRetryProbe& getRetryProbe() noexcept     { return retryProbe; }
+    InstanceIdWatcher& getInstanceIdWatcher() noexcept { return instanceIdWatcher; }
+
+private:
+    static void runProbe (VelmoGeneratorEditor* editor, AsyncWork::Liveness alive, juce::String origin);
+
+    // The liveness flag comes first: the web view's functions hold copies of it.
+    AsyncWork::Liveness editorAlive = std::make_shared<std::atomic<bool>> (true);
+    std::shared_ptr<NativeBridge> bridge;
+    LoomwaveWebView webView;
+    WebViewRetryProbe retryProbe { *this };
+    bool webUiReachable = false;
+    int failedProbeCount = 0;
+    int consecutiveProbeFailures = 0;
+    juce::String loadedProjectId;
+    InstanceIdWatcher instanceIdWatcher { *this };
+    VelmoGeneratorProcessor& processorRef;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoGeneratorEditor)
+};
