@@ -1,0 +1,132 @@
+// The built "Loomwave Beta.vst3" loaded the way a host loads it: through JUCE's
+// VST3 hosting, from the bundle on disk.
+
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+    // The module binary sits in <bundle>/Contents/<architecture>/.
+    const juce::File bundle = juce::File (LOOMWAVE_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+
+    std::unique_ptr<juce::PluginDescription> describe()
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, bundle.getFullPathName());
+
+        if (found.size() != 1)
+            return {};
+
+        return std::make_unique<juce::PluginDescription> (*found[0]);
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> instantiate (const juce::PluginDescription& description)
+    {
+        juce::VST3PluginFormat format;
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (description, 48000.0, 512, error);
+        EXPECT_TRUE (error.isEmpty()) << error;
+        return instance;
+    }
+} // namespace
+
+TEST (HostedModule, HostListShowsTheProductIdentity)
+{
+    ASSERT_TRUE (bundle.isDirectory()) << bundle.getFullPathName();
+    EXPECT_EQ (bundle.getFileName(), "Loomwave Beta.vst3");
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    EXPECT_EQ (description->name, "Loomwave Beta");
+    EXPECT_EQ (description->manufacturerName, "Loomwave");
+    EXPECT_EQ (description->version, "174.0.0");
+    EXPECT_EQ (description->pluginFormatName, "VST3");
+    EXPECT_EQ (description->category, "Fx|Generator");
+    EXPECT_FALSE (description->isInstrument);
+}
+
+TEST (HostedModule, ProcessesAudioAndSilencesNonFiniteSamples)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+
+    EXPECT_EQ (instance->getName(), "Loomwave Beta");
+    EXPECT_DOUBLE_EQ (instance->getTailLengthSeconds(), 2.0);
+
+    instance->setPlayConfigDetails (2, 2, 48000.0, 512);
+    instance->prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 8; ++block)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (c, i, 0.25f * std::sin ((float) (i + block * 512) * 0.01f + (float) c));
+
+        buffer.setSample (0, 17, std::numeric_limits<float>::quiet_NaN());
+        buffer.setSample (1, 100, std::numeric_limits<float>::infinity());
+
+        const auto input = buffer;
+        instance->processBlock (buffer, midi);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            for (int i = 0; i < 512; ++i)
+            {
+                const auto in = input.getSample (c, i);
+                const auto out = buffer.getSample (c, i);
+                ASSERT_TRUE (std::isfinite (out)) << "block " << block << " channel " << c << " sample " << i;
+
+                if (std::isfinite (in))
+                    ASSERT_EQ (out, in);
+                else
+                    ASSERT_EQ (out, 0.0f);
+            }
+        }
+    }
+
+    instance->releaseResources();
+}
+
+TEST (HostedModule, StateSurvivesARoundTripBetweenInstances)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    juce::MemoryBlock saved;
+
+    {
+        auto first = instantiate (*description);
+        ASSERT_NE (first, nullptr);
+        first->getStateInformation (saved);
+    }
+
+    ASSERT_GT (saved.getSize(), 0u);
+
+    auto second = instantiate (*description);
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (saved.getData(), (int) saved.getSize());
+
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    EXPECT_EQ (again, saved); // the first instance is gone, so its id is restored as it was
+
+    // Damaged and empty data are ignored without harm.
+    second->setStateInformation (saved.getData(), 3);
+    second->setStateInformation (nullptr, 0);
+    juce::MemoryBlock afterNoise;
+    second->getStateInformation (afterNoise);
+    EXPECT_EQ (afterNoise, saved);
+}

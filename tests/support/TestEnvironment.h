@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+/** Shared helpers of the test runner. */
+namespace TestEnvironment
+{
+    /** Points HOME and TMPDIR at fresh folders of this run, so tests never touch the
+        user's real application-data folder, and keeps credential tests away from the
+        session's Secret Service unless LOOMWAVE_TEST_SECRET_SERVICE is set.
+    */
+    void isolateUserFolders();
+    void removeUserFolders();
+
+    /** The isolated home folder of this run. */
+    juce::File getHome();
+
+    /** Runs the message loop until the predicate holds or the time is up; returns the predicate. */
+    bool pumpUntil (std::function<bool()> predicate, int timeoutMs);
+
+    /** Runs the message loop for a while. */
+    void pump (int milliseconds);
+
+    /** Lets queued messages run. */
+    void drainMessageQueue();
+} // namespace TestEnvironment
+
+/** A completion that records every call, the value, and whether it came on the message thread. */
+class RecordingCompletion
+{
+public:
+    RecordingCompletion() : state (std::make_shared<State>()) {}
+
+    std::function<void (juce::var)> get() const
+    {
+        return [s = state] (juce::var value)
+        {
+            s->onMessageThread = s->onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+            s->value = value;
+            ++s->calls;
+        };
+    }
+
+    int calls() const                     { return state->calls.load(); }
+    const juce::var& value() const        { return state->value; }
+    bool onMessageThread() const          { return state->onMessageThread; }
+
+    /** Pumps the message loop until the completion has been called. */
+    bool waitFor (int timeoutMs = 5000) const
+    {
+        return TestEnvironment::pumpUntil ([s = state] { return s->calls.load() > 0; }, timeoutMs);
+    }
+
+private:
+    struct State
+    {
+        std::atomic<int> calls { 0 };
+        juce::var value;
+        bool onMessageThread = true;
+    };
+
+    std::shared_ptr<State> state;
+};
