@@ -11,23 +11,26 @@ namespace JsonText
         bool nestsTooDeep (const juce::String& text)
         {
             int depth = 0;
-            bool inString = false, escaped = false;
+            juce::juce_wchar quote = 0; // the quote that opened the current string, 0 outside strings
+            bool escaped = false;
 
             for (auto p = text.getCharPointer(); ! p.isEmpty();)
             {
                 const auto c = p.getAndAdvance();
 
-                if (inString)
+                if (quote != 0)
                 {
                     if (escaped)            escaped = false;
                     else if (c == '\\')     escaped = true;
-                    else if (c == '"')      inString = false;
+                    else if (c == quote)    quote = 0;
                     continue;
                 }
 
-                if (c == '"')
+                // juce::JSON also accepts strings in single quotes, and a double quote inside
+                // one of them opens nothing: the brackets after it still nest.
+                if (c == '"' || c == '\'')
                 {
-                    inString = true;
+                    quote = c;
                 }
                 else if (c == '[' || c == '{')
                 {
@@ -139,22 +142,24 @@ namespace JsonText
         return result;
     }
 
-    int toInt (const juce::var& value)
+    std::optional<int> toInt (const juce::var& value)
     {
         if (value.isDouble())
         {
-            const auto d = (double) value;
+            const auto d = std::trunc ((double) value);
 
-            if (std::isnan (d))
-                return 0;
-
-            if (d >= (double) std::numeric_limits<int>::max())
-                return std::numeric_limits<int>::max();
-
-            if (d <= (double) std::numeric_limits<int>::min())
-                return std::numeric_limits<int>::min();
+            if (! (d >= (double) std::numeric_limits<int>::min() && d <= (double) std::numeric_limits<int>::max()))
+                return std::nullopt;
 
             return (int) d;
+        }
+
+        if (value.isInt64())
+        {
+            const auto n = (juce::int64) value;
+
+            if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+                return std::nullopt;
         }
 
         return (int) value;

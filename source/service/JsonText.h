@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 /** Helpers for text and JSON that arrive from outside (the service, files).
     None of them throws, asserts or reads past the data given.
 */
@@ -18,10 +20,10 @@ namespace JsonText
     /** Bytes taken as UTF-8; invalid sequences become U+FFFD and a NUL byte ends the text. */
     juce::String decodeUtf8 (const void* data, size_t numBytes);
 
-    /** juce::var::toInt, but a floating value outside the int range saturates
-        (and NaN gives 0) instead of being undefined.
+    /** juce::var::toInt where the value fits an int; nullopt for a number outside the
+        int range (or NaN), which juce::var::toInt could not convert.
     */
-    int toInt (const juce::var& value);
+    std::optional<int> toInt (const juce::var& value);
 
     /** juce::var::toDouble narrowed to float, saturating instead of overflowing. */
     float toFloat (const juce::var& value);

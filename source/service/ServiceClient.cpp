@@ -7,6 +7,7 @@
 #include <LoomwaveConfig.h>
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -149,9 +150,9 @@ juce::String ServiceClient::get (const juce::String& path)
 
 juce::String ServiceClient::post (const juce::String& path, const juce::DynamicObject& body)
 {
-    // The body text is made before anything else, from a copy of the object.
-    auto copy = body.clone();
-    const auto bodyText = JsonText::toOneLine (juce::var (copy.get()));
+    // The body text is made before anything else, from a copy of the object. The var
+    // takes ownership of the copy (it is reference-counted), so it is released into it.
+    const auto bodyText = JsonText::toOneLine (juce::var (body.clone().release()));
     return perform (true, path, bodyText);
 }
 
@@ -353,7 +354,8 @@ int ServiceClient::parseRetryAfter (const juce::String& body)
 
         x = std::trunc (x);
 
-        if (! (x >= 0.0))
+        // A negative hint, or one too large for an int, is no usable hint at all.
+        if (! (x >= 0.0) || x > (double) std::numeric_limits<int>::max())
             return 0;
 
         return (int) juce::jmin (x, (double) rateLimitMaxPauseMs);
@@ -429,7 +431,7 @@ LoginResult ServiceClient::login (const juce::String& username, const juce::Stri
         result.success = true;
         result.sessionId = sanitizeHeaderValue (object->getProperty ("sessionId").toString());
         result.username = object->getProperty ("username").toString();
-        result.credits = JsonText::toInt (object->getProperty ("credits"));
+        result.credits = JsonText::toInt (object->getProperty ("credits")).value_or (0);
 
         setSessionId (result.sessionId);
     }
@@ -460,7 +462,8 @@ int ServiceClient::fetchCredits()
     if (! object->hasProperty ("credits"))
         return -1;
 
-    return JsonText::toInt (object->getProperty ("credits"));
+    // A balance no int can hold cannot be read.
+    return JsonText::toInt (object->getProperty ("credits")).value_or (-1);
 }
 
 TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juce::String& type)
@@ -499,7 +502,8 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
     {
         for (const auto& element : *tracks)
         {
-            if (! element.isObject())
+            // var::isObject() is also true for arrays; only a JSON object is a track.
+            if (element.getDynamicObject() == nullptr)
                 continue;
 
             trackEntry track;
@@ -524,7 +528,7 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
 
     const auto stems = object->getProperty ("stems");
 
-    if (stems.isObject())
+    if (stems.getDynamicObject() != nullptr)
     {
         const auto read = [&stems] (const char* key) { return stems.getProperty (key, {}).toString(); };
 
