@@ -59,6 +59,10 @@ namespace AudioCache
         if (limitLength && name.length() > maxDownloadNameChars)
             return std::nullopt;
 
+        // The trash folder lives among the entries; no entry may take its name.
+        if (name.equalsIgnoreCase (getTrashFolder (folder).getFileName()))
+            return std::nullopt;
+
         const auto file = folder.getChildFile (name);
 
         if (! file.isAChildOf (folder))

@@ -91,6 +91,13 @@ namespace CacheDownloads
                 finish (target.existsAsFile() && target.getSize() > 0);
             }
 
+            /** Aborts the transfer without waiting for it. */
+            void cancelTransfer()
+            {
+                if (task != nullptr)
+                    task->cancel();
+            }
+
             void finish (bool success)
             {
                 if (finished.exchange (true))
@@ -129,6 +136,11 @@ namespace CacheDownloads
 
         bool hostIsAllowed (const juce::String& host)
         {
+            // A host name, nothing else: no backslash or other character a network
+            // layer might read as the end of the host.
+            if (host.isEmpty() || ! host.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789.-"))
+                return false;
+
             for (const auto* vendorHost : loomwave::config::vendorHosts)
                 if (host == vendorHost)
                     return true;
@@ -228,6 +240,10 @@ namespace CacheDownloads
             const std::lock_guard lock (downloadsLock);
             polls.assign (activePolls.begin(), activePolls.end());
         }
+
+        // Abort every transfer first, so their threads wind down together.
+        for (auto& poll : polls)
+            poll->cancelTransfer();
 
         for (auto& poll : polls)
             poll->finish (false);

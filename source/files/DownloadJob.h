@@ -16,7 +16,7 @@ class DownloadJob final : private juce::Thread
 {
 public:
     static constexpr int connectTimeoutMs = 30000;
-    static constexpr int bufferBytes = 0x8000;
+    static constexpr int bufferBytes = 1 << 18; // large reads: the framework's stream shifts its buffer on every read
 
     DownloadJob (const juce::URL& url, const juce::File& target);
 

@@ -125,9 +125,13 @@ namespace FileDragOut
         if (args.isEmpty() || ! args.getReference (0).isString())
             return done (false);
 
-        const auto suggested = juce::File::createLegalFileName (args.size() >= 2 && args.getReference (1).isString()
-                                                                     ? args.getReference (1).toString()
-                                                                     : juce::String ("audio.mp3"));
+        auto suggested = juce::File::createLegalFileName (args.size() >= 2 && args.getReference (1).isString()
+                                                               ? args.getReference (1).toString()
+                                                               : juce::String ("audio.mp3"));
+
+        // A name that is no file name at all would open the dialog somewhere else.
+        if (suggested.trim().isEmpty() || suggested == "." || suggested == "..")
+            suggested = "audio.mp3";
 
         const auto source = resolveAllowedSource (args.getReference (0).toString());
 

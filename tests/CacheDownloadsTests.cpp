@@ -1,0 +1,596 @@
+// Guarded downloads into the audio cache: the production URL policy, and real
+// transfers from a scripted HTTP server on 127.0.0.1 (the tests pass a loopback-only
+// URL check; the production policy is tested on its own). Downloads are watched by a
+// timer on the message thread, so the tests pump the message loop.
+
+#include "files/AudioCache.h"
+#include "files/CacheDownloads.h"
+#include "support/TestEnvironment.h"
+#include "support/TestHttpServer.h"
+
+#include <LoomwaveConfig.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+// Readable values in failure messages.
+namespace juce
+{
+    [[maybe_unused]] static void PrintTo (const File& file, std::ostream* os)         { *os << "File \"" << file.getFullPathName() << "\""; }
+    [[maybe_unused]] static void PrintTo (const var& value, std::ostream* os)         { *os << JSON::toString (value, true); }
+    [[maybe_unused]] static void PrintTo (const StringArray& names, std::ostream* os) { *os << "[" << names.joinIntoString (", ") << "]"; }
+    [[maybe_unused]] static void PrintTo (const Time& time, std::ostream* os)         { *os << time.toISO8601 (true); }
+} // namespace juce
+
+namespace
+{
+    using Args = juce::Array<juce::var>;
+    using Response = TestHttpServer::Response;
+
+    constexpr int answerTimeoutMs = 15000;
+
+    bool loopbackOnly (const juce::String& url)
+    {
+        return url.startsWith ("http://127.0.0.1:");
+    }
+
+    /** Text of a given length that is not a repetition of one character. */
+    juce::String makeBody (int numBytes, int seed)
+    {
+        juce::Random random (seed);
+        juce::MemoryOutputStream out ((size_t) numBytes);
+
+        for (int i = 0; i < numBytes; ++i)
+            out.writeByte ((char) ('!' + random.nextInt (90)));
+
+        return out.toString();
+    }
+
+    Response audio (const juce::String& body)
+    {
+        auto response = Response::html (body);
+        response.contentType = "audio/mpeg";
+        return response;
+    }
+
+    /** Headers and the first bytes of a body of the announced length, then silence. */
+    Response stalledAfterFirstBytes (juce::int64 announcedLength)
+    {
+        Response response;
+        response.contentType = "audio/mpeg";
+        response.generatedBodySize = announcedLength;
+        response.stallAfterBodyBytes = 256 * 1024;
+        return response;
+    }
+
+    juce::StringArray cachedNames (const juce::File& cache)
+    {
+        juce::StringArray names;
+
+        for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
+            names.add (file.getFileName());
+
+        names.sort (false);
+        return names;
+    }
+
+    //==============================================================================
+    class DownloadFixture : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            CacheDownloads::cancelAllDownloads();
+            cache = AudioCache::getAudioCacheFolder();
+            ASSERT_NE (cache, juce::File());
+            clearCache();
+        }
+
+        void TearDown() override
+        {
+            // Ends whatever a failed test left running before the server goes away.
+            CacheDownloads::cancelAllDownloads();
+            TestEnvironment::drainMessageQueue();
+            EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
+            clearCache();
+        }
+
+        void clearCache() const
+        {
+            cache.deleteRecursively();
+            cache.createDirectory();
+        }
+
+        void startServer (TestHttpServer::Handler handler)
+        {
+            server = std::make_unique<TestHttpServer> (std::move (handler));
+        }
+
+        juce::String urlFor (const juce::String& path) const
+        {
+            return server->getBaseUrl() + path;
+        }
+
+        static RecordingCompletion download (const juce::String& url, const juce::String& name)
+        {
+            RecordingCompletion answer;
+            CacheDownloads::downloadAndCache ({ url, name }, answer.get(), loopbackOnly);
+            return answer;
+        }
+
+        /** Lets a few more poll ticks run, so that a second answer would show. */
+        static void letPollsRun()
+        {
+            TestEnvironment::pump (2 * CacheDownloads::pollIntervalMs);
+        }
+
+        static void expectNullAnswer (const RecordingCompletion& answer)
+        {
+            EXPECT_EQ (answer.calls(), 1);
+            EXPECT_TRUE (answer.value().isVoid());
+            EXPECT_TRUE (answer.onMessageThread());
+        }
+
+        static void expectPathAnswer (const RecordingCompletion& answer, const juce::File& file)
+        {
+            EXPECT_EQ (answer.calls(), 1);
+            EXPECT_TRUE (answer.value().isString());
+            EXPECT_EQ (answer.value().toString(), file.getFullPathName());
+            EXPECT_TRUE (answer.onMessageThread());
+        }
+
+        juce::File cache;
+        std::unique_ptr<TestHttpServer> server;
+    };
+
+    class CacheDownloadsLoopback : public DownloadFixture {};
+    class CacheDownloadsRefusals : public DownloadFixture {};
+    class CacheDownloadsInFlight : public DownloadFixture {};
+    class CacheDownloadsCancel : public DownloadFixture {};
+} // namespace
+
+//==============================================================================
+// The production rule, against the hosts this build was configured with.
+
+TEST (CacheDownloadsUrlPolicy, AcceptsOnlyHttpsFromTheConfiguredHosts)
+{
+    static_assert (std::size (loomwave::config::vendorHosts) == 5);
+    static_assert (std::size (loomwave::config::serviceDomains) == 2);
+
+    // The vendor hosts are listed as web UI host, CDN, www, bare domain, API.
+    const juce::String vendorDomain (loomwave::config::vendorHosts[3]);
+    const auto unlistedVendorHost = "unlisted-files." + vendorDomain;
+
+    for (const auto* host : loomwave::config::vendorHosts)
+        ASSERT_NE (unlistedVendorHost, juce::String (host));
+
+    struct Row
+    {
+        juce::String url;
+        bool allowed;
+    };
+
+    std::vector<Row> rows {
+        { "", false },
+        { "https://", false },
+        { "https:///", false },
+        { "https://" + unlistedVendorHost + "/a.mp3", false },
+        { "https://" + unlistedVendorHost.toUpperCase() + "/a.mp3", false },
+    };
+
+    for (const auto* text : loomwave::config::vendorHosts)
+    {
+        const juce::String host (text);
+
+        rows.insert (rows.end(), {
+            { "https://" + host + "/audio/take.mp3", true },
+            { "https://" + host, true },
+            { "https://" + host.toUpperCase() + "/take.mp3", true },
+            { "https://" + host + ":8443/take.mp3", true },
+            { "https://" + host + "/take.mp3?signature=a@b", true },
+            { "https://" + host + "/a@b.mp3", true },
+            { "HTTPS://" + host + "/take.mp3", false },
+            { "Https://" + host + "/take.mp3", false },
+            { "http://" + host + "/take.mp3", false },
+            { "ftp://" + host + "/take.mp3", false },
+            { "https:" + host + "/take.mp3", false },
+            { " https://" + host + "/take.mp3", false },
+            { "https://user@" + host + "/take.mp3", false },
+            { "https://user:secret@" + host + "/take.mp3", false },
+            { "https://" + host + "@evil.example/take.mp3", false },
+            { "https://evil.example@" + host + "/take.mp3", false },
+            { "https://evil.example/" + host, false },
+            { "https://evil." + host + "/take.mp3", false },
+            { "https://evil" + host + "/take.mp3", false },
+            { "https://" + host + ".evil.example/take.mp3", false },
+            { "https://" + host + "evil.example/take.mp3", false },
+        });
+    }
+
+    for (const auto* text : loomwave::config::serviceDomains)
+    {
+        const juce::String domain (text);
+
+        rows.insert (rows.end(), {
+            { "https://" + domain + "/take.mp3", true },
+            { "https://media." + domain + "/take.mp3", true },
+            { "https://a.b.c." + domain + "/take.mp3", true },
+            { "https://MEDIA." + domain.toUpperCase() + ":443/take.mp3", true },
+            { "http://media." + domain + "/take.mp3", false },
+            { "HTTPS://media." + domain + "/take.mp3", false },
+            { "https://user@media." + domain + "/take.mp3", false },
+            { "https://evil" + domain + "/take.mp3", false },
+            { "https://media-" + domain + "/take.mp3", false },
+            { "https://" + domain + ".evil.example/take.mp3", false },
+            { "https://media." + domain + "./take.mp3", false },
+            { "https://evil.example/." + domain, false },
+            { "https://evil.example?." + domain, false },
+            { "https://evil.example#." + domain, false },
+        });
+    }
+
+    for (const auto& row : rows)
+        EXPECT_EQ (CacheDownloads::isAllowedUrl (row.url), row.allowed) << "url \"" << row.url << "\"";
+}
+
+//==============================================================================
+TEST_F (CacheDownloadsRefusals, BadArgumentsNamesAndUrlsAreAnsweredAtOnceWithoutARequest)
+{
+    startServer ([] (const TestHttpServer::Request&) { return audio ("never sent"); });
+
+    const auto url = urlFor ("/take.mp3");
+    const auto refuseAll = [] (const juce::String&) { return false; };
+
+    struct Row
+    {
+        const char* what;
+        Args args;
+        CacheDownloads::UrlCheck check;
+    };
+
+    const Row rows[] = {
+        { "no arguments",                {},                                  loopbackOnly },
+        { "URL only",                    { url },                             loopbackOnly },
+        { "name not a string",           { juce::var (url), 5 },              loopbackOnly },
+        { "name void",                   { juce::var (url), juce::var() },    loopbackOnly },
+        { "URL not a string",            { juce::var (5), "take.mp3" },       loopbackOnly },
+        { "URL void",                    { juce::var(), "take.mp3" },         loopbackOnly },
+        { "arguments swapped",           { juce::var ("take.mp3"), url },     loopbackOnly },
+        { "empty name",                  { juce::var (url), "" },             loopbackOnly },
+        { "name leaves the folder",      { juce::var (url), "../take.mp3" },  loopbackOnly },
+        { "name with a separator",       { juce::var (url), "sub/take.mp3" }, loopbackOnly },
+        { "URL refused by the check",    { juce::var (url), "take.mp3" },     refuseAll },
+        { "loopback refused in product", { juce::var (url), "take.mp3" },     CacheDownloads::isAllowedUrl },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+
+        RecordingCompletion answer;
+        CacheDownloads::downloadAndCache (row.args, answer.get(), row.check);
+        expectNullAnswer (answer);
+    }
+
+    // The production rule is what an unqualified call uses.
+    RecordingCompletion byDefault;
+    CacheDownloads::downloadAndCache ({ juce::var (url), "take.mp3" }, byDefault.get());
+    expectNullAnswer (byDefault);
+
+    letPollsRun();
+    EXPECT_EQ (server->getRequestCount(), 0);
+    EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
+    EXPECT_TRUE (cachedNames (cache).isEmpty());
+}
+
+//==============================================================================
+TEST_F (CacheDownloadsLoopback, DownloadsTheExactBytesAndAnswersTheCachedPath)
+{
+    const auto body = makeBody (300000, 1);
+    startServer ([body] (const TestHttpServer::Request&) { return audio (body); });
+
+    const auto target = cache.getChildFile ("take 1.mp3");
+    const auto answer = download (urlFor ("/audio/take.mp3?v=2"), "take 1.mp3");
+
+    // The transfer runs in the background; the call returns unanswered.
+    EXPECT_EQ (answer.calls(), 0);
+    EXPECT_TRUE (CacheDownloads::isDownloading ("take 1.mp3"));
+
+    ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+    letPollsRun();
+
+    expectPathAnswer (answer, target);
+    EXPECT_EQ (target.loadFileAsString(), body);
+    EXPECT_FALSE (CacheDownloads::isDownloading ("take 1.mp3"));
+    EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
+
+    const auto requests = server->getRequests();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].method, "GET");
+    EXPECT_EQ (requests[0].path, "/audio/take.mp3");
+}
+
+TEST_F (CacheDownloadsLoopback, LengthlessAndRedirectedTransfersComplete)
+{
+    const auto body = makeBody (100000, 4);
+
+    startServer ([body] (const TestHttpServer::Request& request)
+    {
+        if (request.path == "/moved.mp3")
+        {
+            auto response = Response::html ("");
+            response.status = 302;
+            response.extraHeaders.add ("Location: /final.mp3");
+            return response;
+        }
+
+        auto response = audio (body);
+
+        if (request.path == "/lengthless.mp3")
+            response.announcedLength = -1; // the end of the connection ends the body
+
+        return response;
+    });
+
+    for (const auto& path : { "/lengthless.mp3", "/moved.mp3" })
+    {
+        SCOPED_TRACE (path);
+
+        const auto target = cache.getChildFile (juce::String (path).substring (1));
+        const auto answer = download (urlFor (path), target.getFileName());
+
+        ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+        letPollsRun();
+
+        expectPathAnswer (answer, target);
+        EXPECT_EQ (target.loadFileAsString(), body);
+    }
+
+    EXPECT_EQ (server->countRequestsTo ("/final.mp3"), 1);
+}
+
+TEST_F (CacheDownloadsLoopback, CachedFileIsAnsweredAtOnceWithoutNetwork)
+{
+    startServer ([] (const TestHttpServer::Request&) { return audio ("from the network"); });
+
+    const auto target = cache.getChildFile ("take.mp3");
+    ASSERT_TRUE (target.replaceWithText ("already cached"));
+
+    // Also when the page asks with another URL, or with extra arguments.
+    for (const auto& path : { "/take.mp3", "/other.mp3" })
+    {
+        RecordingCompletion answer;
+        CacheDownloads::downloadAndCache ({ juce::var (urlFor (path)), "take.mp3", "extra" }, answer.get(), loopbackOnly);
+        expectPathAnswer (answer, target);
+    }
+
+    letPollsRun();
+    EXPECT_EQ (server->getRequestCount(), 0);
+    EXPECT_EQ (target.loadFileAsString(), "already cached");
+}
+
+TEST_F (CacheDownloadsLoopback, EmptyCachedFileIsDownloadedAgain)
+{
+    const auto body = makeBody (5000, 2);
+    startServer ([body] (const TestHttpServer::Request&) { return audio (body); });
+
+    const auto target = cache.getChildFile ("take.mp3");
+    ASSERT_TRUE (target.create());
+    ASSERT_EQ (target.getSize(), 0);
+
+    const auto answer = download (urlFor ("/take.mp3"), "take.mp3");
+    EXPECT_EQ (answer.calls(), 0);
+
+    ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+    letPollsRun();
+
+    expectPathAnswer (answer, target);
+    EXPECT_EQ (target.loadFileAsString(), body);
+    EXPECT_EQ (server->getRequestCount(), 1);
+}
+
+TEST_F (CacheDownloadsLoopback, SameNameAndUrlIsFetchedOnceForEveryCaller)
+{
+    const auto body = makeBody (20000, 3);
+
+    // The answer is held back so that the later calls find the download running.
+    startServer ([body] (const TestHttpServer::Request&)
+    {
+        auto response = audio (body);
+        response.delayMs = 1000;
+        return response;
+    });
+
+    const auto url = urlFor ("/take.mp3");
+    std::vector<juce::String> order;
+    RecordingCompletion first, second;
+
+    const auto labelled = [&order] (const RecordingCompletion& recording, const juce::String& label)
+    {
+        return [&order, done = recording.get(), label] (juce::var value)
+        {
+            order.push_back (label);
+            done (value);
+        };
+    };
+
+    CacheDownloads::downloadAndCache ({ juce::var (url), "take.mp3" }, labelled (first, "first"), loopbackOnly);
+    CacheDownloads::downloadAndCache ({ juce::var (url), "take.mp3" }, labelled (second, "second"), loopbackOnly);
+
+    EXPECT_EQ (first.calls(), 0);
+    EXPECT_EQ (second.calls(), 0);
+
+    // The same name from another URL is refused at once; the running download goes on.
+    const auto otherUrl = download (urlFor ("/other.mp3"), "take.mp3");
+    expectNullAnswer (otherUrl);
+
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return first.calls() > 0 && second.calls() > 0; }, answerTimeoutMs));
+    letPollsRun();
+
+    const auto target = cache.getChildFile ("take.mp3");
+    expectPathAnswer (first, target);
+    expectPathAnswer (second, target);
+    EXPECT_EQ (order, (std::vector<juce::String> { "first", "second" }));
+    EXPECT_EQ (otherUrl.calls(), 1);
+    EXPECT_EQ (target.loadFileAsString(), body);
+    EXPECT_EQ (server->getRequestCount(), 1);
+    EXPECT_EQ (server->countRequestsTo ("/take.mp3"), 1);
+}
+
+TEST_F (CacheDownloadsLoopback, FailedDownloadsAnswerNullAndLeaveNoFile)
+{
+    struct Row
+    {
+        const char* what;
+        Response response;
+    };
+
+    auto shortBody = audio ("only this much");
+    shortBody.announcedLength = 100000;
+
+    auto dropped = audio ("never sent");
+    dropped.dropConnection = true;
+
+    const Row rows[] = {
+        { "not found",                  Response::json ("{\"error\":\"missing\"}", 404) },
+        { "server error",               Response::json ("{\"error\":\"internal\"}", 500) },
+        { "unavailable",                Response::json ("busy", 503) },
+        { "empty body",                 audio ("") },
+        { "body shorter than announced", shortBody },
+        { "connection dropped",         dropped },
+    };
+
+    startServer ({});
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+
+        const auto response = row.response;
+        server->setHandler ([response] (const TestHttpServer::Request&) { return response; });
+
+        const auto requestsBefore = server->getRequestCount();
+        const auto answer = download (urlFor ("/take.mp3"), "take.mp3");
+        EXPECT_EQ (answer.calls(), 0);
+
+        ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+        letPollsRun();
+
+        expectNullAnswer (answer);
+        EXPECT_EQ (server->getRequestCount(), requestsBefore + 1);
+        EXPECT_FALSE (cache.getChildFile ("take.mp3").exists());
+        EXPECT_FALSE (CacheDownloads::isDownloading ("take.mp3"));
+        EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
+    }
+
+    // A failed name starts over on the next call.
+    server->setHandler ([] (const TestHttpServer::Request&) { return audio ("second try"); });
+
+    const auto retry = download (urlFor ("/take.mp3"), "take.mp3");
+    ASSERT_TRUE (retry.waitFor (answerTimeoutMs));
+    expectPathAnswer (retry, cache.getChildFile ("take.mp3"));
+    EXPECT_EQ (cache.getChildFile ("take.mp3").loadFileAsString(), "second try");
+}
+
+TEST_F (CacheDownloadsLoopback, AnnouncedLengthOverTheLimitIsRefusedWithoutThePartialFile)
+{
+    // Only the first bytes are ever sent; the announced length alone must end it.
+    startServer ([] (const TestHttpServer::Request&) { return stalledAfterFirstBytes (CacheDownloads::maxBytes + 1); });
+
+    const auto answer = download (urlFor ("/huge.mp3"), "huge.mp3");
+    EXPECT_EQ (answer.calls(), 0);
+
+    ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+    letPollsRun();
+
+    expectNullAnswer (answer);
+    EXPECT_FALSE (cache.getChildFile ("huge.mp3").exists());
+    EXPECT_FALSE (CacheDownloads::isDownloading ("huge.mp3"));
+    EXPECT_EQ (server->getRequestCount(), 1);
+}
+
+//==============================================================================
+TEST_F (CacheDownloadsInFlight, FileBeingDownloadedIsListedButCannotBeDeletedOrTrashed)
+{
+    startServer ([] (const TestHttpServer::Request&) { return stalledAfterFirstBytes (1024 * 1024); });
+
+    const auto busy = cache.getChildFile ("busy.wav");
+    const auto answer = download (urlFor ("/busy.wav"), "busy.wav");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return busy.existsAsFile(); }, answerTimeoutMs));
+    ASSERT_TRUE (cache.getChildFile ("idle.wav").replaceWithText ("idle"));
+
+    RecordingCompletion listed;
+    AudioCache::listCacheFiles ({}, listed.get());
+    ASSERT_EQ (listed.calls(), 1);
+
+    juce::StringArray listedNames;
+
+    for (const auto& entry : *listed.value().getArray())
+        listedNames.add (entry["name"].toString());
+
+    listedNames.sort (false);
+    EXPECT_EQ (listedNames, juce::StringArray ("busy.wav", "idle.wav"));
+
+    RecordingCompletion deleted;
+    AudioCache::deleteCacheFile ({ "busy.wav" }, deleted.get());
+    EXPECT_EQ (deleted.calls(), 1);
+    EXPECT_EQ (deleted.value(), juce::var (false));
+    EXPECT_TRUE (deleted.value().isBool());
+
+    RecordingCompletion trashed;
+    AudioCache::trashCacheFiles ({ juce::var (Args { "busy.wav", "idle.wav" }) }, trashed.get());
+    ASSERT_EQ (trashed.calls(), 1);
+    ASSERT_TRUE (trashed.value()["moved"].isArray());
+    ASSERT_EQ (trashed.value()["moved"].size(), 1);
+    EXPECT_EQ (trashed.value()["moved"][0].toString(), "idle.wav");
+    EXPECT_TRUE (trashed.value()["token"].toString().isNotEmpty());
+
+    EXPECT_TRUE (busy.existsAsFile());
+    EXPECT_TRUE (CacheDownloads::isDownloading ("busy.wav"));
+    EXPECT_EQ (answer.calls(), 0);
+
+    CacheDownloads::cancelAllDownloads();
+    expectNullAnswer (answer);
+}
+
+//==============================================================================
+TEST_F (CacheDownloadsCancel, CancellingAnswersEveryWaitingCallWithNullAndRemovesPartialFiles)
+{
+    // Exactly the limit is announced: allowed, so only the cancellation ends these.
+    startServer ([] (const TestHttpServer::Request&) { return stalledAfterFirstBytes (CacheDownloads::maxBytes); });
+
+    const auto first = download (urlFor ("/a.wav"), "a.wav");
+    const auto joined = download (urlFor ("/a.wav"), "a.wav");
+    const auto other = download (urlFor ("/b.wav"), "b.wav");
+
+    const auto a = cache.getChildFile ("a.wav");
+    const auto b = cache.getChildFile ("b.wav");
+
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return a.getSize() > 0 && b.getSize() > 0; }, answerTimeoutMs));
+    letPollsRun();
+
+    ASSERT_EQ (CacheDownloads::getNumActiveDownloads(), 2);
+    ASSERT_EQ (first.calls() + joined.calls() + other.calls(), 0);
+
+    // As an editor's destructor does it: synchronously, on the message thread.
+    CacheDownloads::cancelAllDownloads();
+
+    expectNullAnswer (first);
+    expectNullAnswer (joined);
+    expectNullAnswer (other);
+    EXPECT_FALSE (a.exists());
+    EXPECT_FALSE (b.exists());
+    EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
+    EXPECT_FALSE (CacheDownloads::isDownloading ("a.wav"));
+
+    // No timer tick answers them a second time, and a second cancel finds nothing.
+    CacheDownloads::cancelAllDownloads();
+    letPollsRun();
+
+    EXPECT_EQ (first.calls(), 1);
+    EXPECT_EQ (joined.calls(), 1);
+    EXPECT_EQ (other.calls(), 1);
+    EXPECT_TRUE (cachedNames (cache).isEmpty());
+    EXPECT_EQ (server->getRequestCount(), 2);
+}
