@@ -31,6 +31,15 @@ bool LoomwaveWebView::pageAboutToLoad (const juce::String& newURL)
     return false;
 }
 
+void LoomwaveWebView::detachNativeView()
+{
+   #if JUCE_LINUX || JUCE_BSD
+    for (auto* child : getChildren())
+        if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (child))
+            embedded->removeClient();
+   #endif
+}
+
 bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo)
 {
     return ! errorInfo.contains ("Error code: 9");

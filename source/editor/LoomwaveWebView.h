@@ -27,6 +27,12 @@ public:
     bool pageAboutToLoad (const juce::String& newURL) override;
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
 
+    /** Cuts the native view loose before the component is deleted: on Linux the XEmbed
+        host stops taking events from the browser's window, so no resize callback can
+        be queued for it any more (see DeferredDeletion).
+    */
+    void detachNativeView();
+
     /** The framework shows its plain-text error page unless the error is an aborted
         connection ("Error code: 9").
     */

@@ -1,5 +1,6 @@
 #include "VelmoGeneratorEditor.h"
 
+#include "DeferredDeletion.h"
 #include "WebUiAddress.h"
 #include "files/CacheDownloads.h"
 #include "processor/VelmoGeneratorProcessor.h"
@@ -43,10 +44,10 @@ std::atomic<bool>& VelmoGeneratorEditor::healthProbeInFlight()
 VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     : AudioProcessorEditor (p),
       bridge (std::make_shared<NativeBridge> (NativeFunctionTable::make ({ p, this, editorAlive }))),
-      webView (LoomwaveWebView::makeWebViewOptions (p.getInstanceId(), bridge), bridge),
+      webView (std::make_unique<LoomwaveWebView> (LoomwaveWebView::makeWebViewOptions (p.getInstanceId(), bridge), bridge)),
       processorRef (p)
 {
-    bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (&webView)] (const juce::var& payload)
+    bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (webView.get())] (const juce::var& payload)
     {
         if (auto* v = view.getComponent())
             v->emitEventIfBrowserIsVisible (NativeBridge::completeEventId, payload);
@@ -57,13 +58,13 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     setResizable (true, true);
     setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
 
-    addAndMakeVisible (webView);
-    webView.setInterceptsMouseClicks (true, true);
-    webView.setWantsKeyboardFocus (true);
+    addAndMakeVisible (*webView);
+    webView->setInterceptsMouseClicks (true, true);
+    webView->setWantsKeyboardFocus (true);
 
     loadedProjectId = processorRef.getInstanceId();
     const auto origin = WebUiAddress::getWebUiOrigin();
-    webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+    webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
 
     retryProbe.startTimer (firstProbeMs);
     instanceIdWatcher.startTimer (watcherMs);
@@ -91,6 +92,9 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
 
     if (! onMessageThread)
         waitWhilePositive (AsyncWork::pendingWebViewJobs());
+
+    webView->detachNativeView();
+    DeferredDeletion::deleteSoon (std::move (webView));
 }
 
 void VelmoGeneratorEditor::paint (juce::Graphics&)
@@ -99,7 +103,8 @@ void VelmoGeneratorEditor::paint (juce::Graphics&)
 
 void VelmoGeneratorEditor::resized()
 {
-    webView.setBounds (0, 0, getWidth(), getHeight());
+    if (webView != nullptr)
+        webView->setBounds (0, 0, getWidth(), getHeight());
 }
 
 //==============================================================================
@@ -153,7 +158,7 @@ void VelmoGeneratorEditor::handleHealthResult (const juce::String& origin, bool 
         {
             webUiReachable = true;
             loadedProjectId = processorRef.getInstanceId();
-            webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+            webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
         }
 
         retryProbe.startTimer (healthyProbeMs);
@@ -181,5 +186,5 @@ void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
 
     editor.loadedProjectId = id;
     const auto origin = WebUiAddress::getWebUiOrigin();
-    editor.webView.goToWebUi (WebUiAddress::buildWebUiUrl (origin, id), origin);
+    editor.webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, id), origin);
 }

@@ -64,7 +64,7 @@ public:
     static std::atomic<bool>& healthProbeInFlight();
 
     //==============================================================================
-    LoomwaveWebView& getWebView() noexcept          { return webView; }
+    LoomwaveWebView& getWebView() noexcept          { return *webView; }
     NativeBridge& getBridge() noexcept              { return *bridge; }
     bool isWebUiReachable() const noexcept          { return webUiReachable; }
     int getFailedProbeCount() const noexcept        { return failedProbeCount; }
@@ -79,7 +79,7 @@ private:
     // The liveness flag comes first: the web view's functions hold copies of it.
     AsyncWork::Liveness editorAlive = std::make_shared<std::atomic<bool>> (true);
     std::shared_ptr<NativeBridge> bridge;
-    LoomwaveWebView webView;
+    std::unique_ptr<LoomwaveWebView> webView;       // handed to DeferredDeletion when the editor closes
     WebViewRetryProbe retryProbe { *this };
     bool webUiReachable = false;
     int failedProbeCount = 0;

@@ -4,6 +4,7 @@
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
 extern "C" int juce_gtkWebkitMain (int argc, const char* const* argv);
@@ -16,8 +17,10 @@ namespace
 int main (int argc, char** argv)
 {
     // The web view's helper process is this executable started again with this flag.
+    // It leaves with _exit: the browser libraries' process-lifetime allocations are
+    // no business of the leak checker of a sanitizer build.
     if (argc >= 2 && juce::String (argv[1]) == "--juce-gtkwebkitfork-child")
-        return juce_gtkWebkitMain (argc, argv);
+        ::_exit (juce_gtkWebkitMain (argc, argv));
 
     TestEnvironment::isolateUserFolders();
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** Deletes components a little later, on the message thread.
+
+    The embedded web view cannot be deleted at once on Linux: the framework's
+    XEmbed host posts resize callbacks that hold a plain pointer to it, and one
+    still queued when the view is deleted would run on freed memory. A view handed
+    here is taken off screen at once and deleted after the queue has drained.
+    Whatever is still waiting when JUCE shuts down is deleted then.
+*/
+class DeferredDeletion final : private juce::Timer,
+                               private juce::DeletedAtShutdown
+{
+public:
+    static constexpr int defaultDelayMs = 300;
+
+    /** Removes the component from its parent, hides it and deletes it after the delay. */
+    static void deleteSoon (std::unique_ptr<juce::Component> component, int delayMs = defaultDelayMs);
+
+    /** Number of components waiting (0 when none was ever handed over). */
+    static int getNumPending();
+
+    ~DeferredDeletion() override;
+
+    JUCE_DECLARE_SINGLETON (DeferredDeletion, false)
+
+private:
+    DeferredDeletion() = default;
+    void timerCallback() override;
+
+    struct Entry
+    {
+        std::unique_ptr<juce::Component> component;
+        juce::uint32 deadline;
+    };
+
+    std::vector<Entry> pending;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeferredDeletion)
+};

@@ -1,0 +1,269 @@
+// The editor shell, the web UI address, the navigation policy and the health
+// probe's state machine. The probe is driven through its job handler.
+
+#include "editor/AsyncWork.h"
+#include "editor/LoomwaveWebView.h"
+#include "editor/NavigationPolicy.h"
+#include "editor/VelmoGeneratorEditor.h"
+#include "editor/WebUiAddress.h"
+#include "processor/VelmoGeneratorProcessor.h"
+#include "support/TestEnvironment.h"
+#include "support/TestHttpServer.h"
+
+#include <LoomwaveConfig.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace
+{
+    /** An editor whose timers are stopped, pointed at a local origin that answers. */
+    struct QuietEditor
+    {
+        QuietEditor()
+            : origin ("LOOMWAVE_WEBUI_URL", server.getBaseUrl().toRawUTF8()),
+              editor (std::make_unique<VelmoGeneratorEditor> (processor))
+        {
+            editor->getRetryProbe().stopTimer();
+            editor->getInstanceIdWatcher().stopTimer();
+        }
+
+        TestHttpServer server { [] (const TestHttpServer::Request&) { return TestHttpServer::Response::html ("<p>page</p>"); } };
+        ScopedEnvironmentVariable origin;
+        VelmoGeneratorProcessor processor;
+        std::unique_ptr<VelmoGeneratorEditor> editor;
+    };
+} // namespace
+
+TEST (EditorSize, InitialSizeFollowsTheMainDisplay)
+{
+    struct Row { std::optional<juce::Rectangle<int>> area; int width, height; };
+
+    const Row rows[] = {
+        { juce::Rectangle<int> (0, 0, 1000, 700),  920, 616 },
+        { juce::Rectangle<int> (0, 0, 1366, 728),  992, 640 },
+        { juce::Rectangle<int> (0, 0, 800, 560),   736, 560 },
+        { juce::Rectangle<int> (0, 0, 640, 480),   640, 560 },
+        { juce::Rectangle<int> (0, 0, 1920, 1040), 992, 840 },
+        { std::nullopt,                            992, 840 },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto size = VelmoGeneratorEditor::computeInitialEditorSize (row.area);
+        EXPECT_EQ (size.x, row.width) << (row.area ? row.area->toString() : "no main display");
+        EXPECT_EQ (size.y, row.height) << (row.area ? row.area->toString() : "no main display");
+    }
+}
+
+TEST (WebUiAddress, PageUrlCarriesTheHostMarkerAndTheEscapedProjectId)
+{
+    struct Row { const char* origin; const char* projectId; const char* expected; };
+
+    const Row rows[] = {
+        { "https://app.example", "",            "https://app.example?loomwaveHost=juce" },
+        { "https://app.example", "abc-123",     "https://app.example?loomwaveHost=juce&projectId=abc-123" },
+        { "https://app.example/?x=1", "id",     "https://app.example/?x=1&loomwaveHost=juce&projectId=id" },
+        { "http://127.0.0.1:9", "a b",          "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%20b" },
+        { "http://127.0.0.1:9", "a/b",          "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%2Fb" },
+        { "http://h", "x,$_-.*!'()",            "http://h?loomwaveHost=juce&projectId=x,$_-.*!'()" },
+        { "http://h", "\xc3\xa9&=?",            "http://h?loomwaveHost=juce&projectId=%C3%A9%26%3D%3F" },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (WebUiAddress::buildWebUiUrl (juce::String::fromUTF8 (row.origin), juce::String::fromUTF8 (row.projectId)),
+                   juce::String::fromUTF8 (row.expected));
+}
+
+TEST (WebUiAddress, OriginComesFromTheEnvironmentWhenSetAndNotEmpty)
+{
+    const juce::String fallback (loomwave::config::defaultWebUiOrigin);
+    EXPECT_TRUE (fallback.startsWith ("https://"));
+    EXPECT_FALSE (fallback.endsWithChar ('/'));
+
+    {
+        const ScopedEnvironmentVariable unset ("LOOMWAVE_WEBUI_URL", nullptr);
+        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), fallback);
+    }
+
+    {
+        const ScopedEnvironmentVariable empty ("LOOMWAVE_WEBUI_URL", "");
+        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), fallback);
+    }
+
+    {
+        const ScopedEnvironmentVariable set ("LOOMWAVE_WEBUI_URL", " http://127.0.0.1:5173/ ");
+        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), " http://127.0.0.1:5173/ "); // used unchanged
+    }
+}
+
+TEST (WebUiAddress, EachInstanceGetsItsOwnProfileFolder)
+{
+    const auto base = TestEnvironment::getHome().getChildFile (".config/Loomwave/WebView2");
+
+    const auto forId = WebUiAddress::getWebViewUserDataFolder ("0a1b2c3d-0000-4000-8000-000000000001");
+    EXPECT_EQ (forId, base.getChildFile ("0a1b2c3d-0000-4000-8000-000000000001"));
+    EXPECT_TRUE (forId.isDirectory());
+
+    const auto forNone = WebUiAddress::getWebViewUserDataFolder ({});
+    EXPECT_EQ (forNone, base.getChildFile ("default"));
+    EXPECT_TRUE (forNone.isDirectory());
+}
+
+TEST (WebViewErrors, OnlyAnAbortedConnectionKeepsTheViewUnchanged)
+{
+    EXPECT_FALSE (LoomwaveWebView::shouldShowErrorPage ("Error code: 9"));
+    EXPECT_TRUE (LoomwaveWebView::shouldShowErrorPage ("Error code: 12"));
+    EXPECT_TRUE (LoomwaveWebView::shouldShowErrorPage ("Could not connect: Connection refused"));
+}
+
+TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
+{
+    NavigationPolicy policy;
+    policy.setAllowedOrigin ("https://app.example:8443/?loomwaveHost=juce");
+
+    struct Row { const char* url; bool allowed; };
+
+    const Row rows[] = {
+        { "https://app.example:8443/other/path?q=1#frag", true },
+        { "HTTPS://APP.EXAMPLE:8443/", true },                 // scheme and host are case-insensitive
+        { "https://app.example:8444/", false },                // other port
+        { "http://app.example:8443/", false },                 // other scheme
+        { "https://evil.example:8443/", false },               // other host
+        { "https://app.example.evil.example:8443/", false },
+        { "https://app.example:8443@evil.example/", false },   // user information trick
+        { "https://user@app.example:8443/", false },
+        { "https://app.example:8443\\@evil.example/", true },      // a backslash ends the host, as "/" does
+        { "about:blank", true },
+        { "about:srcdoc", true },
+        { "data:text/plain,Error code: 12", true },            // the framework's own error page
+        { "data:text/html,<script>1</script>", false },
+        { "javascript:alert(1)", false },
+        { "file:///etc/passwd", false },
+        { "", false },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (policy.isAllowed (row.url), row.allowed) << row.url;
+
+    NavigationPolicy defaultPorts;
+    defaultPorts.setAllowedOrigin ("https://app.example");
+    EXPECT_TRUE (defaultPorts.isAllowed ("https://app.example:443/x"));
+    EXPECT_FALSE (defaultPorts.isAllowed ("https://app.example:80/x"));
+}
+
+TEST (NavigationPolicy, RefusedHttpsLinksOpenOutsideAtMostOncePerSecond)
+{
+    NavigationPolicy policy;
+    policy.setAllowedOrigin ("https://app.example");
+
+    EXPECT_TRUE (policy.shouldOpenExternally ("https://help.example/page", 10000));
+    EXPECT_FALSE (policy.shouldOpenExternally ("https://help.example/other", 10500));
+    EXPECT_TRUE (policy.shouldOpenExternally ("https://help.example/other", 11001));
+    EXPECT_FALSE (policy.shouldOpenExternally ("http://plain.example/", 20000));   // only https
+    EXPECT_FALSE (policy.shouldOpenExternally ("file:///etc/passwd", 30000));
+}
+
+TEST (EditorShell, OpensAtItsInitialSizeWithinItsLimitsAndClosesWithinItsBoundedWaits)
+{
+    QuietEditor fixture;
+    auto& editor = *fixture.editor;
+
+    const auto expected = VelmoGeneratorEditor::computeInitialEditorSize();
+    EXPECT_EQ (editor.getWidth(), expected.x);
+    EXPECT_EQ (editor.getHeight(), expected.y);
+    EXPECT_TRUE (editor.isResizable());
+
+    auto* constrainer = editor.getConstrainer();
+    ASSERT_NE (constrainer, nullptr);
+    EXPECT_EQ (constrainer->getMinimumWidth(), 640);
+    EXPECT_EQ (constrainer->getMinimumHeight(), 560);
+    EXPECT_EQ (constrainer->getMaximumWidth(), 2400);
+    EXPECT_EQ (constrainer->getMaximumHeight(), 1800);
+
+    editor.setSize (2000, 1500);
+    EXPECT_EQ (editor.getWebView().getBounds(), editor.getLocalBounds());
+    EXPECT_TRUE (editor.getWebView().isVisible());
+
+    EXPECT_EQ (editor.getLoadedProjectId(), fixture.processor.getInstanceId());
+    EXPECT_FALSE (editor.isWebUiReachable());
+
+    const auto started = juce::Time::getMillisecondCounter();
+    fixture.editor.reset();
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+
+    // 120 ms of queued jobs plus at most 1.5 s for workers, with room for a slow machine.
+    EXPECT_LT (elapsed, 2500u);
+}
+
+TEST (HealthProbe, StateMachineFollowsProbeResults)
+{
+    QuietEditor fixture;
+    auto& editor = *fixture.editor;
+    auto& probe = editor.getRetryProbe();
+    const auto origin = fixture.server.getBaseUrl();
+
+    // Not reachable + failure: counted, next probe in 2 s.
+    editor.handleHealthResult (origin, false);
+    EXPECT_FALSE (editor.isWebUiReachable());
+    EXPECT_EQ (editor.getFailedProbeCount(), 1);
+    EXPECT_EQ (editor.getConsecutiveProbeFailures(), 0);
+    EXPECT_EQ (probe.getTimerInterval(), 2000);
+
+    // Not reachable + success: reload, reachable, next probe in 10 s.
+    editor.handleHealthResult (origin, true);
+    EXPECT_TRUE (editor.isWebUiReachable());
+    EXPECT_EQ (editor.getLoadedProjectId(), fixture.processor.getInstanceId());
+    EXPECT_EQ (probe.getTimerInterval(), 10000);
+
+    // Reachable: two failures keep it reachable, the third in a row does not.
+    editor.handleHealthResult (origin, false);
+    editor.handleHealthResult (origin, false);
+    EXPECT_TRUE (editor.isWebUiReachable());
+    EXPECT_EQ (editor.getConsecutiveProbeFailures(), 2);
+    EXPECT_EQ (probe.getTimerInterval(), 2000);
+
+    // A success in between clears the run of failures.
+    editor.handleHealthResult (origin, true);
+    EXPECT_EQ (editor.getConsecutiveProbeFailures(), 0);
+    EXPECT_TRUE (editor.isWebUiReachable());
+
+    for (int i = 0; i < 3; ++i)
+        editor.handleHealthResult (origin, false);
+
+    EXPECT_FALSE (editor.isWebUiReachable());
+    EXPECT_EQ (editor.getFailedProbeCount(), 6);
+
+    // Probing stops for good after the 1801st failed probe of the editor's life.
+    while (editor.getFailedProbeCount() < 1800)
+        editor.handleHealthResult (origin, false);
+
+    EXPECT_TRUE (probe.isTimerRunning());
+    editor.handleHealthResult (origin, false);
+    EXPECT_EQ (editor.getFailedProbeCount(), 1801);
+    EXPECT_FALSE (probe.isTimerRunning());
+}
+
+TEST (HealthProbe, ATickWhileAnotherProbeRunsWaitsTwoSeconds)
+{
+    QuietEditor fixture;
+    auto& probe = fixture.editor->getRetryProbe();
+    auto& inFlight = VelmoGeneratorEditor::healthProbeInFlight();
+
+    ASSERT_FALSE (inFlight.load());
+    inFlight = true; // another editor's probe
+    probe.timerCallback();
+    EXPECT_EQ (probe.getTimerInterval(), 2000);
+    TestEnvironment::pump (300);
+    EXPECT_EQ (fixture.server.countRequestsTo ("/health"), 0);
+    inFlight = false;
+
+    // A real probe reaches "/health", clears the flag and reports back.
+    probe.stopTimer();
+    probe.timerCallback();
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return fixture.editor->isWebUiReachable(); }, 10000));
+    EXPECT_GE (fixture.server.countRequestsTo ("/health"), 1);
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return ! inFlight.load() && AsyncWork::runningWorkerCount().load() == 0; }, 5000));
+    EXPECT_EQ (probe.getTimerInterval(), 10000);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "TestHttpServer.h"
+
+/** Serves the reference page (tests/webui) in place of the web UI, with JUCE's
+    JavaScript library, a "/health" endpoint, a redirect endpoint, and "/report",
+    where the page posts what it saw.
+*/
+class TestWebUiServer
+{
+public:
+    TestWebUiServer();
+
+    juce::String getOrigin() const                { return server.getBaseUrl(); }
+    TestHttpServer& getServer() noexcept          { return server; }
+
+    /** The reports the page posted, as parsed JSON objects, in arrival order. */
+    std::vector<juce::var> getReports() const;
+
+    /** Reports of one kind ("loaded", "answers", ...). */
+    std::vector<juce::var> getReports (const juce::String& kind) const;
+
+    /** Requests for a path, e.g. "/" or "/health". */
+    std::vector<TestHttpServer::Request> getRequestsTo (const juce::String& path) const;
+
+    void setHealthy (bool shouldAnswer200)        { healthy = shouldAnswer200; }
+    void setHealthDelayMs (int ms)                { healthDelayMs = ms; }
+
+private:
+    TestHttpServer::Response answer (const TestHttpServer::Request& request) const;
+
+    std::atomic<bool> healthy { true };
+    std::atomic<int> healthDelayMs { 0 };
+    TestHttpServer server;
+};
