@@ -1,0 +1,431 @@
+// Input capture: arming on sound, the 60-second buffer, the WAV file and the
+// base64 answers the page receives.
+
+#include "editor/AsyncWork.h"
+#include "editor/CaptureFileJob.h"
+#include "files/AudioCache.h"
+#include "processor/VelmoGeneratorProcessor.h"
+#include "support/AllocationCounter.h"
+#include "support/TestEnvironment.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace
+{
+    /** A block whose peak is exactly the given value (values chosen to be exact in float). */
+    juce::AudioBuffer<float> blockWithPeak (int channels, int samples, float peak, float start = 0.0f)
+    {
+        juce::AudioBuffer<float> buffer (channels, samples);
+
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < samples; ++i)
+                buffer.setSample (c, i, start + (float) (c + 1) * 1.0e-5f * (float) (i % 7));
+
+        buffer.setSample (0, samples / 2, peak);
+        return buffer;
+    }
+
+    juce::AudioBuffer<float> readWav (const juce::File& file, double& sampleRate, int& bits)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+        if (reader == nullptr)
+            return {};
+
+        sampleRate = reader->sampleRate;
+        bits = (int) reader->bitsPerSample;
+        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+        return buffer;
+    }
+
+    /** The value a sample has after being stored as 16-bit PCM, within the converters' rounding. */
+    float quantised16 (float x)
+    {
+        return juce::jlimit (-1.0f, 32767.0f / 32768.0f, x);
+    }
+
+    struct CaptureFixture : public ::testing::Test
+    {
+        void SetUp() override
+        {
+            AudioCache::getAudioCacheFolder().deleteRecursively();
+        }
+
+        void process (const juce::AudioBuffer<float>& block, int inputs = 2)
+        {
+            capture.process (block, inputs);
+        }
+
+        InputCapture capture;
+    };
+} // namespace
+
+TEST_F (CaptureFixture, ABlockAtTheThresholdStartsTheRecordingAndIsStoredFirst)
+{
+    capture.prepare (48000.0);
+    capture.startListening();
+
+    EXPECT_EQ (capture.getRecordingLevel(), 0.0f);
+
+    process (blockWithPeak (2, 64, 0.0019f));
+    EXPECT_TRUE (capture.isWaitingForSound());
+    EXPECT_EQ (capture.getRecordedSampleCount(), 0);
+    EXPECT_EQ (capture.getRecordingLevel(), 0.0019f);
+
+    const auto loud = blockWithPeak (2, 64, 0.002f);
+    process (loud);
+    EXPECT_FALSE (capture.isWaitingForSound());
+    EXPECT_TRUE (capture.isListening());
+    EXPECT_EQ (capture.getRecordedSampleCount(), 64);
+
+    const auto recording = capture.copyRecording();
+    ASSERT_EQ (recording.getNumSamples(), 64);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ (recording.getSample (c, i), loud.getSample (c, i));
+
+    // Quieter blocks after the start are recorded too.
+    process (blockWithPeak (2, 32, 0.0001f));
+    EXPECT_EQ (capture.getRecordedSampleCount(), 96);
+}
+
+TEST_F (CaptureFixture, MonoIsCopiedToBothChannelsAndOnlyTheFirstTwoInputsAreRecorded)
+{
+    capture.prepare (48000.0);
+
+    capture.startListening();
+    const auto mono = blockWithPeak (1, 100, 0.5f);
+    process (mono, 1);
+
+    auto recording = capture.copyRecording();
+    ASSERT_EQ (recording.getNumSamples(), 100);
+
+    for (int i = 0; i < 100; ++i)
+    {
+        ASSERT_EQ (recording.getSample (0, i), mono.getSample (0, i));
+        ASSERT_EQ (recording.getSample (1, i), mono.getSample (0, i));
+    }
+
+    capture.startListening();
+    auto four = blockWithPeak (4, 100, 0.25f);
+    four.setSample (2, 10, 0.9f); // louder, but channels 2 and 3 are not listened to
+    four.setSample (3, 11, -0.95f);
+    process (four, 4);
+
+    EXPECT_EQ (capture.getRecordingLevel(), 0.25f);
+    recording = capture.copyRecording();
+    ASSERT_EQ (recording.getNumChannels(), 2);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ (recording.getSample (c, i), four.getSample (c, i));
+}
+
+TEST_F (CaptureFixture, TheBufferHoldsSixtySecondsAndABlockCrossingTheEndContributesWhatFits)
+{
+    capture.prepare (100.0); // 6000 samples of capacity
+    ASSERT_EQ (capture.getCapacity(), 6000);
+    capture.startListening();
+
+    for (int block = 0; block < 11; ++block)
+        process (blockWithPeak (2, 512, 0.5f));
+
+    EXPECT_EQ (capture.getRecordedSampleCount(), 5632);
+    EXPECT_TRUE (capture.isListening());
+
+    const auto last = blockWithPeak (2, 512, 0.75f, 0.125f);
+    process (last); // 368 of its 512 samples fit
+
+    EXPECT_EQ (capture.getRecordedSampleCount(), 6000);
+    EXPECT_EQ (capture.getCaptureWritePosition(), 6000);
+    EXPECT_FALSE (capture.isListening()); // complete
+
+    const auto recording = capture.copyRecording();
+    EXPECT_EQ (recording.getSample (0, 5999), last.getSample (0, 367));
+
+    process (blockWithPeak (2, 512, 0.5f));
+    EXPECT_EQ (capture.getRecordedSampleCount(), 6000);
+}
+
+TEST_F (CaptureFixture, StartingAgainDiscardsTheRecordingAndTheLevelOutlivesStop)
+{
+    capture.prepare (48000.0);
+    capture.startListening();
+    process (blockWithPeak (2, 128, 0.5f));
+    ASSERT_EQ (capture.getRecordedSampleCount(), 128);
+
+    capture.startListening();
+    EXPECT_EQ (capture.getRecordedSampleCount(), 0);
+    EXPECT_TRUE (capture.isWaitingForSound());
+    EXPECT_EQ (capture.copyRecording().getNumSamples(), 0);
+
+    process (blockWithPeak (2, 16, 0.25f));
+    capture.stopListening();
+    EXPECT_FALSE (capture.isListening());
+    EXPECT_FALSE (capture.isWaitingForSound());
+    EXPECT_EQ (capture.getRecordingLevel(), 0.25f);
+
+    process (blockWithPeak (2, 16, 0.75f)); // not listening: nothing changes
+    EXPECT_EQ (capture.getRecordingLevel(), 0.25f);
+    EXPECT_EQ (capture.getRecordedSampleCount(), 16);
+}
+
+TEST_F (CaptureFixture, WithoutPrepareNothingIsCapturedAndTheCaptureStaysArmed)
+{
+    capture.startListening();
+    process (blockWithPeak (2, 64, 0.5f));
+
+    EXPECT_TRUE (capture.isListening());
+    EXPECT_EQ (capture.getRecordedSampleCount(), 0);
+    EXPECT_FALSE (capture.writeCaptureToWav (AudioCache::getAudioCacheFolder().getChildFile ("none.wav")));
+    EXPECT_FALSE (AudioCache::getAudioCacheFolder().getChildFile ("none.wav").exists());
+}
+
+TEST_F (CaptureFixture, TheCaptureStepNeverAllocatesOrWaitsForTheLock)
+{
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation hooks are not built into sanitizer builds";
+
+    capture.prepare (48000.0);
+    capture.startListening();
+    const auto block = blockWithPeak (2, 512, 0.5f);
+
+    {
+        const ScopedAllocationCounter counter;
+
+        for (int i = 0; i < 100; ++i)
+            process (block);
+
+        EXPECT_EQ (counter.getCount(), 0u);
+    }
+
+    EXPECT_EQ (capture.getRecordedSampleCount(), 51200);
+
+    const juce::ScopedLock held (capture.getAudioLock()); // this thread holds it: a try-lock from another thread fails
+    std::thread audio ([&] { process (block); });
+    audio.join();
+    EXPECT_EQ (capture.getRecordedSampleCount(), 51200); // skipped, not waited for
+}
+
+TEST_F (CaptureFixture, TheWavFileHoldsTheCaptureAsSixteenBitStereo)
+{
+    capture.prepare (44100.0);
+    capture.startListening();
+
+    juce::AudioBuffer<float> block (2, 1000);
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        block.setSample (0, i, 0.8f * std::sin ((float) i * 0.05f));
+        block.setSample (1, i, 0.3f * std::cos ((float) i * 0.11f));
+    }
+
+    block.setSample (0, 500, 1.5f); // beyond full scale: clipped
+    process (block);
+
+    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("capture-test.wav");
+    ASSERT_TRUE (capture.writeCaptureToWav (file));
+
+    double rate = 0.0;
+    int bits = 0;
+    const auto read = readWav (file, rate, bits);
+
+    EXPECT_EQ (rate, 44100.0);
+    EXPECT_EQ (bits, 16);
+    ASSERT_EQ (read.getNumChannels(), 2);
+    ASSERT_EQ (read.getNumSamples(), 1000);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_NEAR (read.getSample (c, i), quantised16 (block.getSample (c, i)), 1.0f / 32768.0f)
+                << "channel " << c << " sample " << i;
+
+    // No metadata chunks: the format and data chunks (and the writer's padding), then the samples.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    const auto text = juce::String::createStringFromData (bytes.getData(), 200);
+
+    for (const auto* chunk : { "LIST", "bext", "smpl", "inst", "cue ", "acid", "iXML" })
+        EXPECT_FALSE (text.contains (chunk)) << chunk;
+
+    EXPECT_GE (file.getSize(), 44 + 1000 * 4);
+    EXPECT_LE (file.getSize(), 200 + 1000 * 4);
+}
+
+TEST_F (CaptureFixture, WritingFailsCleanlyWithoutRateOrSpace)
+{
+    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("fails.wav");
+
+    capture.prepare (0.0);
+    capture.startListening();
+    process (blockWithPeak (2, 64, 0.5f));
+    EXPECT_FALSE (capture.writeCaptureToWav (file)); // sample rate 0: no capacity, nothing recorded
+    EXPECT_FALSE (file.exists());
+
+    // A full disk: the write stops part-way and no half-written file is left.
+    capture.prepare (48000.0);
+    capture.startListening();
+
+    for (int i = 0; i < 40; ++i)
+        process (blockWithPeak (2, 512, 0.5f));
+
+    const auto oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit previous {};
+    ::getrlimit (RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 16384;
+    ::setrlimit (RLIMIT_FSIZE, &small);
+
+    const auto written = capture.writeCaptureToWav (file);
+
+    ::setrlimit (RLIMIT_FSIZE, &previous);
+    std::signal (SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE (written);
+    EXPECT_FALSE (file.exists());
+}
+
+//==============================================================================
+// The two native functions that hand a file to the page.
+
+namespace
+{
+    juce::MemoryBlock decodeBase64 (const juce::String& text)
+    {
+        juce::MemoryOutputStream out;
+        EXPECT_TRUE (juce::Base64::convertFromBase64 (out, text));
+        return out.getMemoryBlock();
+    }
+} // namespace
+
+TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
+{
+    VelmoGeneratorProcessor processor;
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+
+    RecordingCompletion nothingYet;
+    CaptureFileJob::getRecordedAudioFile (processor, nothingYet.get(), alive);
+    EXPECT_EQ (nothingYet.calls(), 1);               // nothing recorded: null at once
+    EXPECT_TRUE (nothingYet.value().isVoid());
+    EXPECT_TRUE (AudioCache::getAudioCacheFolder().isDirectory());
+
+    processor.prepareToPlay (48000.0, 512);
+    processor.startListening();
+    auto block = blockWithPeak (2, 512, 0.5f);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < 20; ++i)
+        processor.processBlock (block, midi);
+
+    RecordingCompletion first, second;
+    CaptureFileJob::getRecordedAudioFile (processor, first.get(), alive);
+    CaptureFileJob::getRecordedAudioFile (processor, second.get(), alive);
+
+    ASSERT_TRUE (first.waitFor());
+    ASSERT_TRUE (second.waitFor());
+    EXPECT_TRUE (first.onMessageThread());
+
+    const auto& answer = second.value();
+    const juce::File file (answer.getProperty ("path", {}).toString());
+    const auto name = answer.getProperty ("name", {}).toString();
+
+    EXPECT_TRUE (name.startsWith ("Capture-") && name.endsWith (".wav") && name.length() == 27) << name;
+    EXPECT_TRUE (name.substring (8, 23).containsOnly ("0123456789-")) << name;
+    EXPECT_EQ (file.getFileName(), name);
+    EXPECT_EQ (file.getParentDirectory(), AudioCache::getAudioCacheFolder());
+    EXPECT_TRUE (answer.getProperty ("size", {}).isInt64());
+    EXPECT_EQ ((juce::int64) answer.getProperty ("size", {}), file.getSize());
+
+    juce::MemoryBlock onDisk;
+    ASSERT_TRUE (file.loadFileAsData (onDisk));
+    EXPECT_EQ (decodeBase64 (answer.getProperty ("base64", {}).toString()), onDisk);
+
+    // The object keeps its keys in this order.
+    const auto* object = answer.getDynamicObject();
+    ASSERT_NE (object, nullptr);
+    juce::StringArray keys;
+
+    for (const auto& property : object->getProperties())
+        keys.add (property.name.toString());
+
+    EXPECT_EQ (keys, juce::StringArray ({ "path", "name", "size", "base64" }));
+
+    // Two calls within the same second write the same name; the second replaces the first.
+    if (first.value().getProperty ("name", {}) == answer.getProperty ("name", {}))
+    {
+        EXPECT_EQ (AudioCache::getAudioCacheFolder().findChildFiles (juce::File::findFiles, false, "Capture-*.wav").size(), 1);
+    }
+
+    EXPECT_TRUE (processor.getCapture().isListening()); // writing does not stop the capture
+}
+
+TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTime)
+{
+    const juce::Time time (2026, 5, 29, 0, 45, 54, 0, true); // June (months count from 0)
+    EXPECT_EQ (CaptureFileJob::makeCaptureName (time), "Capture-20260629-004554.wav");
+}
+
+TEST_F (CaptureFixture, LoadCapturedFileRefusesUnsafeNamesEvenWhenSuchAFileExists)
+{
+    const auto cache = AudioCache::getAudioCacheFolder();
+    const auto outside = cache.getParentDirectory().getChildFile ("outside.wav");
+    ASSERT_TRUE (outside.replaceWithText ("secret"));
+    ASSERT_TRUE (cache.getChildFile ("sub").createDirectory());
+    ASSERT_TRUE (cache.getChildFile ("sub/inner.wav").replaceWithText ("inner"));
+    ASSERT_TRUE (cache.getChildFile ("a..b.wav").replaceWithText ("dots"));
+    ASSERT_TRUE (cache.getChildFile ("ok.wav").replaceWithText ("fine"));
+
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+
+    const juce::var refused[] = {
+        juce::var ("../outside.wav"), juce::var ("sub/inner.wav"), juce::var ("sub\\inner.wav"),
+        juce::var ("a..b.wav"), juce::var (outside.getFullPathName()), juce::var ("missing.wav"),
+        juce::var ("sub"), juce::var (""), juce::var (42), juce::var (juce::Array<juce::var> { "ok.wav" }), juce::var(),
+    };
+
+    for (const auto& name : refused)
+    {
+        RecordingCompletion done;
+        CaptureFileJob::loadCapturedFile ({ name }, done.get(), alive);
+        EXPECT_EQ (done.calls(), 1) << name.toString();       // at once
+        EXPECT_TRUE (done.value().isVoid()) << name.toString();
+    }
+
+    RecordingCompletion none;
+    CaptureFileJob::loadCapturedFile ({}, none.get(), alive);
+    EXPECT_EQ (none.calls(), 1);
+
+    RecordingCompletion ok;
+    CaptureFileJob::loadCapturedFile ({ "ok.wav" }, ok.get(), alive);
+    ASSERT_TRUE (ok.waitFor());
+    EXPECT_EQ (ok.value().getProperty ("name", {}).toString(), "ok.wav");
+    EXPECT_EQ (decodeBase64 (ok.value().getProperty ("base64", {}).toString()).toString(), "fine");
+}
+
+TEST_F (CaptureFixture, AnswerIsNeverDeliveredAfterTheEditorClosed)
+{
+    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("large.wav");
+    juce::MemoryBlock bytes;
+    bytes.setSize (16 * 1024 * 1024, true);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+    RecordingCompletion done;
+    CaptureFileJob::loadCapturedFile ({ "large.wav" }, done.get(), alive);
+    EXPECT_EQ (AsyncWork::runningWorkerCount().load(), 1);
+
+    alive->store (false); // the editor is gone while the worker reads and encodes
+
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([] { return AsyncWork::runningWorkerCount().load() == 0
+                                                       && AsyncWork::pendingWebViewJobs().load() == 0; }, 10000));
+    TestEnvironment::pump (100);
+    EXPECT_EQ (done.calls(), 0);
+}
