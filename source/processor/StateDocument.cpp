@@ -251,6 +251,10 @@ namespace StateDocument
         private:
             static constexpr int maxDepth = 32;
 
+            // JUCE adds each property after a linear search of those already read, so a
+            // tree with tens of thousands of them costs seconds. Real trees hold a few dozen.
+            static constexpr juce::int64 maxPropertiesPerTree = 1024;
+
             template <typename Stack>
             bool readTreeHeader (Stack& stack)
             {
@@ -262,7 +266,7 @@ namespace StateDocument
 
                 juce::int64 numProps = 0;
 
-                if (! readCount (numProps, 2))
+                if (! readCount (numProps, 2) || numProps > maxPropertiesPerTree)
                     return false;
 
                 for (juce::int64 i = 0; i < numProps; ++i)

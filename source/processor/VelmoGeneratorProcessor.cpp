@@ -372,8 +372,10 @@ void VelmoGeneratorProcessor::resumePendingTask (const juce::String& taskId,
                                                  const juce::String& pollType,
                                                  std::optional<juce::int64> savedAt)
 {
+    // The age is taken in unsigned arithmetic: a time in the future wraps to a huge
+    // age, and a stored value far from now cannot overflow the subtraction.
     const auto fresh = savedAt.has_value()
-                    && (juce::uint64) (nowMs() - *savedAt) <= (juce::uint64) pendingTaskMaxAgeMs;
+                    && (juce::uint64) nowMs() - (juce::uint64) *savedAt <= (juce::uint64) pendingTaskMaxAgeMs;
 
     if (taskId.isEmpty() || taskId.length() > maxPendingTaskIdChars || ! fresh
         || shuttingDown.load() || pollingActive.load() || busy.load())

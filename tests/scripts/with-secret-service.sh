@@ -15,8 +15,8 @@ export HOME="$keyringHome"
 export XDG_DATA_HOME="$keyringHome/data"
 mkdir -p "$XDG_DATA_HOME"
 
-# An empty password creates and unlocks the login keyring without any prompt.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets)"
+# A password on stdin creates and unlocks the login keyring without any prompt.
+eval "$(printf 'loomwave' | gnome-keyring-daemon --unlock --components=secrets)"
 keyringPid="${GNOME_KEYRING_PID:-}"
 [ -n "$keyringPid" ] || keyringPid="$(pgrep -n gnome-keyring-d || true)"
 

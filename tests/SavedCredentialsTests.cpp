@@ -1,0 +1,299 @@
+// Saved credentials and the native sign-in, with the credential store falling back
+// to this process's memory (no D-Bus session here). The sign-in talks to a login
+// endpoint on 127.0.0.1.
+
+#include "editor/NativeFunctionTable.h"
+#include "processor/VelmoGeneratorProcessor.h"
+#include "service/CircuitBreaker.h"
+#include "service/SavedCredentials.h"
+#include "support/TestEnvironment.h"
+#include "support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace
+{
+    const juce::String savedLayout = "{\r\n  \"username\": \"ann\"\r\n}";
+
+    /** A login endpoint that knows one user: "ann" with "s3cret". */
+    TestHttpServer::Response answerLogin (const TestHttpServer::Request& request)
+    {
+        if (request.method != "POST" || request.path != "/api/login")
+            return TestHttpServer::Response::json (R"({"success":false,"error":"Unknown endpoint"})", 404);
+
+        const auto body = juce::JSON::parse (request.bodyText());
+
+        if (body.getProperty ("username", {}).toString() == "ann" && body.getProperty ("password", {}).toString() == "s3cret")
+            return TestHttpServer::Response::json (R"({"success":true,"sessionId":"session-ann","username":"Ann A.","credits":42})");
+
+        return TestHttpServer::Response::json (R"({"success":false,"error":"Invalid username or password"})", 401);
+    }
+
+    /** The page's credential functions, bound to a processor and a live stand-in editor. */
+    class Page
+    {
+    public:
+        explicit Page (VelmoGeneratorProcessor& processor)
+            : table (NativeFunctionTable::make ({ processor, editor.get(), alive }))
+        {
+        }
+
+        /** Calls a function that answers at once; the answer as compact JSON text. */
+        juce::String call (const juce::String& name)
+        {
+            RecordingCompletion done;
+
+            for (auto& entry : table)
+                if (entry.name.toString() == name)
+                    entry.body ({}, done.get());
+
+            EXPECT_EQ (done.calls(), 1) << name << " did not answer exactly once at once";
+            return juce::JSON::toString (done.value(), true);
+        }
+
+    private:
+        std::unique_ptr<juce::Component> editor = std::make_unique<juce::Component>();
+        AsyncWork::Liveness alive = std::make_shared<std::atomic<bool>> (true);
+        std::vector<NativeBridge::Entry> table;
+    };
+
+    int permissionsOf (const juce::File& file)
+    {
+        struct stat info {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+    }
+
+    /** Starts each test with no file and no password held anywhere in the process. */
+    class SavedCredentialsTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            SavedCredentials::clear();
+            CircuitBreaker::recordSuccess(); // the breaker is shared by the whole process
+        }
+
+        void TearDown() override
+        {
+            SavedCredentials::clear();
+        }
+
+        static juce::File file()
+        {
+            return SavedCredentials::getFile();
+        }
+
+        static void writeFile (const juce::String& text)
+        {
+            ASSERT_TRUE (file().getParentDirectory().createDirectory().wasOk());
+            ASSERT_TRUE (file().replaceWithText (text));
+        }
+
+        /** Signs in with what the processor holds and waits until the login job has saved. */
+        static void signIn (VelmoGeneratorProcessor& processor, Page& page, TestHttpServer& server)
+        {
+            processor.getServiceClient().setServerUrl (server.getBaseUrl());
+            ASSERT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": true})");
+
+            // The job saves last: the file is replaced, then made private to its owner.
+            ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
+            {
+                return processor.getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == savedLayout
+                    && permissionsOf (file()) == 0600;
+            }, 20000)) << file().loadFileAsString() << ", mode " << std::oct << permissionsOf (file());
+        }
+    };
+
+    class SavedCredentialsFile : public SavedCredentialsTest {};
+    class SavedCredentialsSignIn : public SavedCredentialsTest {};
+} // namespace
+
+//==============================================================================
+TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
+{
+    struct Row
+    {
+        const char* name;
+        const char* content;        // nullptr: no file; "/": a folder in its place
+        juce::String username, password;
+    };
+
+    const Row rows[] = {
+        { "no file",                    nullptr,                                             "",    "" },
+        { "a user name only",           R"({"username": "ann"})",                            "ann", "" },
+        { "an older file with the password", R"({"username": "ann", "password": "s3cret"})", "ann", "s3cret" },
+        { "a password only",            R"({"password": "s3cret"})",                         "",    "s3cret" },
+        { "other properties",           R"({"username": "ann", "theme": "dark"})",           "ann", "" },
+        { "an array",                   R"(["ann", "s3cret"])",                              "",    "" },
+        { "not JSON",                   "username=ann\npassword=s3cret",                     "",    "" },
+        { "a folder",                   "/",                                                 "",    "" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        SavedCredentials::clear();
+
+        if (row.content != nullptr && juce::String (row.content) == "/")
+        {
+            ASSERT_TRUE (file().createDirectory().wasOk());
+        }
+        else if (row.content != nullptr)
+        {
+            writeFile (row.content);
+        }
+
+        {
+            VelmoGeneratorProcessor processor;
+            Page page (processor);
+
+            EXPECT_EQ (processor.getSavedCredentials().username, row.username);
+            EXPECT_EQ (processor.getSavedCredentials().password, row.password);
+
+            const auto both = row.username.isNotEmpty() && row.password.isNotEmpty();
+            EXPECT_EQ (page.call ("getSavedCredentials"),
+                       both ? juce::String (R"({"username": "ann", "hasSavedPassword": true})") : juce::String ("null"));
+
+            if (! both)
+            {
+                EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
+                EXPECT_EQ (processor.getNumWorkerThreads(), 0u);
+            }
+        }
+
+        // Without a credential store nothing is moved: the file is left as it was.
+        if (row.content != nullptr && juce::String (row.content) != "/")
+        {
+            EXPECT_EQ (file().loadFileAsString(), juce::String (row.content).replace ("\n", "\r\n"));
+        }
+
+        file().deleteRecursively();
+    }
+}
+
+TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
+{
+    struct Row
+    {
+        const char* name;
+        const char* fileAtConstruction;     // nullptr: none
+        const char* expectedAfterRestore;
+    };
+
+    const Row rows[] = {
+        { "a user already held",      R"({"username": "ann"})", "ann" },
+        { "no user held yet",         nullptr,                  "bob" },
+    };
+
+    juce::ValueTree document ("VelmoGen");
+    document.setProperty ("schemaVersion", 2, nullptr);
+    juce::MemoryOutputStream bytes;
+    document.writeToStream (bytes);
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        SavedCredentials::clear();
+
+        if (row.fileAtConstruction != nullptr)
+            writeFile (row.fileAtConstruction);
+
+        VelmoGeneratorProcessor processor;
+        writeFile (R"({"username": "bob", "password": "other"})");
+
+        processor.setStateInformation (bytes.getData(), (int) bytes.getDataSize());
+        EXPECT_EQ (processor.getSavedCredentials().username, row.expectedAfterRestore);
+    }
+}
+
+//==============================================================================
+TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndKeepsOnlyTheUserNameInTheFile)
+{
+    TestHttpServer server (answerLogin);
+    writeFile (R"({"username": "ann", "password": "s3cret"})");
+
+    VelmoGeneratorProcessor processor;
+    Page page (processor);
+
+    EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": false, "username": ""})");
+    signIn (processor, page, server);
+
+    EXPECT_EQ (processor.getCredits(), 42);
+    EXPECT_EQ (processor.getLoggedInUsername(), "Ann A.");
+    EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": true, "username": "Ann A."})");
+
+    const auto requests = server.getRequests();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].method, "POST");
+    EXPECT_EQ (requests[0].path, "/api/login");
+    const auto body = juce::JSON::parse (requests[0].bodyText());
+    EXPECT_EQ (body.getProperty ("username", {}).toString(), "ann");
+    EXPECT_EQ (body.getProperty ("password", {}).toString(), "s3cret");
+
+    // Rewritten with the name that was used (not the service's), CRLF line ends, owner only.
+    EXPECT_EQ (file().loadFileAsString(), savedLayout);
+    EXPECT_EQ (permissionsOf (file()), 0600);
+
+    // The password is still held in memory for this process, for this and later instances.
+    EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (page.call ("getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+
+    VelmoGeneratorProcessor second;
+    Page secondPage (second);
+    EXPECT_EQ (secondPage.call ("getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    EXPECT_EQ (second.getSavedCredentials().password, "s3cret");
+}
+
+TEST_F (SavedCredentialsSignIn, ClearingForgetsTheCredentialsButKeepsTheSession)
+{
+    TestHttpServer server (answerLogin);
+    writeFile (R"({"username": "ann", "password": "s3cret"})");
+
+    VelmoGeneratorProcessor processor;
+    Page page (processor);
+    signIn (processor, page, server);
+
+    EXPECT_EQ (page.call ("clearSavedCredentials"), "true");
+
+    EXPECT_FALSE (file().exists());
+    EXPECT_EQ (processor.getSavedCredentials().username, "");
+    EXPECT_EQ (processor.getSavedCredentials().password, "");
+    EXPECT_EQ (page.call ("getSavedCredentials"), "null");
+    EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
+    EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": true, "username": "Ann A."})");
+    EXPECT_TRUE (processor.getServiceClient().hasSession());
+
+    // Clearing twice is fine, and a later instance finds nothing either.
+    EXPECT_EQ (page.call ("clearSavedCredentials"), "true");
+
+    VelmoGeneratorProcessor later;
+    EXPECT_EQ (later.getSavedCredentials().username, "");
+    EXPECT_EQ (later.getSavedCredentials().password, "");
+}
+
+TEST_F (SavedCredentialsSignIn, ARejectedSignInChangesNothing)
+{
+    TestHttpServer server (answerLogin);
+    const auto original = juce::String (R"({"username": "ann", "password": "wrong"})");
+    writeFile (original);
+
+    VelmoGeneratorProcessor processor;
+    Page page (processor);
+    processor.getServiceClient().setServerUrl (server.getBaseUrl());
+
+    // Answered before the sign-in has run, whatever its outcome.
+    EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": true})");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return server.getRequestCount() == 1; }, 20000));
+
+    // Give the login job the time to act on the refusal, if it were to act at all.
+    EXPECT_FALSE (TestEnvironment::pumpUntil ([&] { return processor.getServiceClient().hasSession()
+                                                        || processor.getLoggedInUsername().isNotEmpty()
+                                                        || file().loadFileAsString() != original; }, 1000));
+
+    EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": false, "username": ""})");
+    EXPECT_EQ (processor.getCredits(), 0);
+    EXPECT_EQ (processor.getSavedCredentials().password, "wrong");
+    EXPECT_EQ (file().loadFileAsString(), original);
+}
