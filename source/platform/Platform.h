@@ -49,6 +49,12 @@ namespace loomwave::platform
     */
     std::optional<juce::File> getCanonicalFile (const juce::File& file);
 
+    /** Keeps a broken pipe from ending the process: the web view talks to its helper
+        process through pipes, and a helper that died must not take the host down with
+        it. A host's own choice (a handler, or ignoring the signal) is left alone.
+    */
+    void ignoreBrokenPipes();
+
     /** Free bytes available to the calling user on the volume holding the file; 0 when the query fails. */
     juce::int64 getBytesFreeOnVolume (const juce::File& file);
 

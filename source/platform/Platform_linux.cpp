@@ -1,14 +1,70 @@
 #include "Platform.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <climits>
 
 namespace loomwave::platform
 {
     namespace
     {
+        /** The web view's helper process is this binary (or the plug-in module, loaded by
+            the framework's helper) started with "--juce-gtkwebkitfork-child". Nothing in it
+            notices its parent dying: if the host crashes or is killed, the helper would run
+            on, busy, for ever. It asks the kernel to end it together with its parent.
+        */
+        struct EndWithParentWhenWebHelper
+        {
+            EndWithParentWhenWebHelper()
+            {
+                if (! commandLineContains ("--juce-gtkwebkitfork-child"))
+                    return;
+
+                ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+                if (::getppid() == 1) // the parent is already gone
+                    ::_exit (0);
+            }
+
+            static bool commandLineContains (const std::string& argument)
+            {
+                // The arguments, separated by NUL bytes.
+                std::string arguments;
+
+                if (auto* f = std::fopen ("/proc/self/cmdline", "rb"))
+                {
+                    char buffer[4096];
+                    size_t n = 0;
+
+                    while ((n = std::fread (buffer, 1, sizeof (buffer), f)) > 0)
+                        arguments.append (buffer, n);
+
+                    std::fclose (f);
+                }
+
+                for (size_t start = 0; start < arguments.size();)
+                {
+                    const auto end = arguments.find ('\0', start);
+                    const auto length = (end == std::string::npos ? arguments.size() : end) - start;
+
+                    if (arguments.compare (start, length, argument) == 0)
+                        return true;
+
+                    start += length + 1;
+                }
+
+                return false;
+            }
+        };
+
+        const EndWithParentWhenWebHelper endWithParentWhenWebHelper;
+
         juce::File absoluteOrEmpty (const juce::File& f)
         {
             const auto path = f.getFullPathName();
@@ -75,6 +131,15 @@ namespace loomwave::platform
         const juce::File result (juce::String::fromUTF8 (resolved));
         std::free (resolved);
         return result;
+    }
+
+    void ignoreBrokenPipes()
+    {
+        struct sigaction current {};
+
+        if (::sigaction (SIGPIPE, nullptr, &current) == 0
+            && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
+            ::signal (SIGPIPE, SIG_IGN);
     }
 
     juce::int64 getBytesFreeOnVolume (const juce::File& file)

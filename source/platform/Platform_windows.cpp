@@ -101,6 +101,11 @@ namespace loomwave::platform
         return juce::File (text);
     }
 
+    void ignoreBrokenPipes()
+    {
+        // Windows has no SIGPIPE: a write to a closed pipe fails with an error code.
+    }
+
     juce::int64 getBytesFreeOnVolume (const juce::File& file)
     {
         ULARGE_INTEGER available {};

@@ -108,7 +108,19 @@ namespace loomwave::platform::SecretStore
         lastCallReachedStore = true;
 
         if (secret == nullptr)
+        {
+            // A store that answers but refused to save (a locked keyring, say) left the
+            // password in memory.
+            const std::lock_guard lock (memoryMutex);
+
+            if (memoryHasEntry && memoryUsername == username)
+            {
+                password = memoryPassword;
+                return Result::ok;
+            }
+
             return Result::notFound;
+        }
 
         password = juce::String::fromUTF8 (secret);
         secret_password_free (secret);
