@@ -1,6 +1,7 @@
 #include "LoomwaveWebView.h"
 
 #include "WebUiAddress.h"
+#include "platform/Platform.h"
 
 LoomwaveWebView::LoomwaveWebView (const Options& options, std::shared_ptr<NativeBridge> bridgeToUse)
     : juce::WebBrowserComponent (options),
@@ -53,6 +54,7 @@ bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
 juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const juce::String& instanceId,
                                                                         const std::shared_ptr<NativeBridge>& bridge)
 {
+    loomwave::platform::ignoreBrokenPipes();
     const auto profileFolder = WebUiAddress::getWebViewUserDataFolder (instanceId);
 
     auto options = Options {}

@@ -8,6 +8,7 @@
 int main (int argc, char** argv)
 {
     TestEnvironment::isolateUserFolders();
+    TestEnvironment::internWindowManagerAtoms();
     ::testing::InitGoogleTest (&argc, argv);
 
     int result = 0;

@@ -2,9 +2,11 @@
 // VST3 hosting, from the bundle on disk.
 
 #include "support/TestEnvironment.h"
+#include "support/TestWebUiServer.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
 #include <limits>
@@ -129,4 +131,38 @@ TEST (HostedModule, StateSurvivesARoundTripBetweenInstances)
     juce::MemoryBlock afterNoise;
     second->getStateInformation (afterNoise);
     EXPECT_EQ (afterNoise, saved);
+}
+
+TEST (HostedModule, EditorShowsTheWebUiAndAnswersItsCalls)
+{
+    // The path a DAW takes: the module's own web view helper, started from the module.
+    TestWebUiServer page;
+    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", page.getOrigin().toRawUTF8());
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (instance->hasEditor());
+
+    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
+    auto* editor = instance->createEditorIfNeeded();
+    ASSERT_NE (editor, nullptr);
+    EXPECT_GE (editor->getWidth(), 640);
+    EXPECT_GE (editor->getHeight(), 560);
+    window->setContentOwned (editor, true);
+    window->setVisible (true);
+
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000))
+        << "the page in the plug-in's editor never answered";
+
+    const auto answers = page.getReports ("answers").front().getProperty ("data", {});
+    EXPECT_TRUE (answers.getProperty ("buildVersion", {}).toString().startsWith ("174.0.0+"));
+
+    const auto loaded = page.getReports ("loaded").front().getProperty ("data", {});
+    EXPECT_EQ (loaded.getProperty ("loomwaveHost", {}).toString(), "juce");
+    EXPECT_EQ (loaded.getProperty ("projectId", {}).toString().length(), 36);
+
+    window = nullptr;
+    TestEnvironment::pump (500);
 }

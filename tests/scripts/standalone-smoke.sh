@@ -56,6 +56,33 @@ status=$?
 
 settings="$(find "$home" -name 'Loomwave Beta.settings' | head -n 1)"
 [ -n "$settings" ] || { echo "no settings file written"; exit 1; }
+
+# The web view's helper process ends with the program even when the program is
+# killed outright (a crashed host must not leave it running).
+HOME="$home" TMPDIR="$home" DBUS_SESSION_BUS_ADDRESS=disabled: "$program" > "$home/out2.log" 2>&1 &
+pid=$!
+
+helpers=""
+for _ in $(seq 1 100); do
+    helpers="$(pgrep -P "$pid" -f -- '--juce-gtkwebkitfork-child' || true)"
+    [ -n "$helpers" ] && break
+    sleep 0.1
+done
+
+[ -n "$helpers" ] || { echo "no web view helper process started"; exit 1; }
+sleep 1
+kill -9 "$pid"
+wait "$pid" 2>/dev/null
+
+for _ in $(seq 1 50); do
+    alive=""
+    for helper in $helpers; do kill -0 "$helper" 2>/dev/null && alive="$alive $helper"; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+done
+
+[ -z "$alive" ] || { echo "web view helper left running after its program was killed:$alive"; kill -9 $alive; exit 1; }
+
 grep -q 'filterState' "$settings" || { echo "settings hold no plug-in state"; exit 1; }
 # A fresh installation starts with the audio input muted (a possible feedback loop).
 grep -q 'name="shouldMuteInput" val="1"' "$settings" || { echo "input not muted by default"; exit 1; }

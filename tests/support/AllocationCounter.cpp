@@ -7,12 +7,6 @@ namespace
 {
     thread_local bool counting = false;
     thread_local size_t count = 0;
-
-    inline void noteAllocation()
-    {
-        if (counting)
-            ++count;
-    }
 } // namespace
 
 ScopedAllocationCounter::ScopedAllocationCounter()
@@ -38,6 +32,15 @@ bool ScopedAllocationCounter::isAvailable() { return false; }
 #else
 
 bool ScopedAllocationCounter::isAvailable() { return true; }
+
+namespace
+{
+    inline void noteAllocation()
+    {
+        if (counting)
+            ++count;
+    }
+} // namespace
 
 extern "C"
 {

@@ -19,6 +19,13 @@ namespace TestEnvironment
     void isolateUserFolders();
     void removeUserFolders();
 
+    /** On a bare X server (Xvfb without a window manager) creates the standard window
+        manager atoms, as every desktop's window manager does, and keeps them alive for
+        the run. JUCE only looks some of them up and would otherwise set properties
+        with atom 0.
+    */
+    void internWindowManagerAtoms();
+
     /** The isolated home folder of this run. */
     juce::File getHome();
 

@@ -23,6 +23,7 @@ int main (int argc, char** argv)
         ::_exit (juce_gtkWebkitMain (argc, argv));
 
     TestEnvironment::isolateUserFolders();
+    TestEnvironment::internWindowManagerAtoms();
 
     // Makes the web view start its helper from this executable, as in the standalone program.
     juce::JUCEApplicationBase::createInstance = &noApplication;
