@@ -192,8 +192,10 @@ TEST_F (TaskTracking, AResumedTaskIsPolledUntilCompleteAndItsResultsAreStoredAnd
 {
     juce::MemoryBlock audio;
 
+    const char pattern[] = "RIFFdata";
+
     for (int i = 0; i < 100000; ++i)
-        audio.append ("RIFFdata" + (i % 8), 1);
+        audio.append (&pattern[i % 8], 1);
 
     const auto audioText = audio.toString();
     std::atomic<int> statusRequests { 0 };

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The sanitizer stage of the test suite: builds the tests and the state-document
+# fuzzer with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# ./build-sanitizers, runs the test suite again under them, then fuzzes the state
+# document reader for LOOMWAVE_FUZZ_SECONDS (default 60; 0 skips fuzzing).
+# For a long local run: LOOMWAVE_FUZZ_SECONDS=14400 scripts/test-sanitizers.sh
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+juceDir="$(scripts/setup.sh | tail -n 1)"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+buildDir=build-sanitizers
+
+if [ ! -f "$buildDir/CMakeCache.txt" ]; then
+    cmake -S . -B "$buildDir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DLOOMWAVE_SANITIZERS=ON -DLOOMWAVE_JUCE_DIR="$juceDir"
+fi
+
+cmake --build "$buildDir" --target LoomwaveTests StateDocumentFuzzer
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+
+display=(xvfb-run -a -s "-screen 0 1280x1024x24")
+
+# The whole suite but the credential-store tests (which need their own D-Bus session).
+"${display[@]}" "$buildDir/tests/LoomwaveTests" --gtest_filter='-SavedCredentialsKeyring*' --gtest_brief=1
+
+seconds="${LOOMWAVE_FUZZ_SECONDS:-60}"
+
+if [ "$seconds" -gt 0 ]; then
+    corpus="$buildDir/fuzz-corpus"
+    mkdir -p "$corpus"
+    LOOMWAVE_FUZZ_CORPUS="$corpus" "$buildDir/tests/LoomwaveTests" --gtest_filter='StateDocumentSeeds.*' --gtest_brief=1
+    "$buildDir/tests/StateDocumentFuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+fi

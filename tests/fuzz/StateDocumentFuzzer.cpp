@@ -1,0 +1,91 @@
+// libFuzzer target for the state document: whatever the host hands to
+// setStateInformation, the processor must neither crash nor hang, and the document
+// it writes afterwards must stay within the size limit and be accepted by the reader.
+//
+// One processor lives for the whole run, so state carried over from earlier inputs
+// is part of what is explored.
+
+#include "processor/StateDocument.h"
+#include "processor/VelmoGeneratorProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace
+{
+    /** The folders this run uses instead of the user's own, removed at exit. */
+    struct IsolatedFolders
+    {
+        IsolatedFolders()
+        {
+            char pattern[] = "/tmp/loomwave-fuzz-XXXXXX";
+
+            if (::mkdtemp (pattern) == nullptr)
+                __builtin_trap();
+
+            root = juce::File (pattern);
+            const auto home = root.getChildFile ("home");
+            const auto tmp = root.getChildFile ("tmp");
+
+            if (! home.getChildFile (".config").createDirectory() || ! tmp.createDirectory())
+                __builtin_trap();
+
+            ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            ::setenv ("TMPDIR", tmp.getFullPathName().toRawUTF8(), 1);
+            ::unsetenv ("XDG_CONFIG_HOME");
+
+            // No Secret Service: credentials stay in process memory.
+            ::setenv ("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        }
+
+        ~IsolatedFolders()
+        {
+            root.deleteRecursively();
+        }
+
+        juce::File root;
+    };
+
+    VelmoGeneratorProcessor* processor = nullptr;
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    static IsolatedFolders folders;
+
+    // Made once and never destroyed: libFuzzer ends the process with exit(), and
+    // JUCE cannot be shut down from static destructors that run in an order it
+    // does not control (its own shutdown lists are statics made on first use).
+    static auto* const juceInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>().release();
+    static auto* const instance = std::make_unique<VelmoGeneratorProcessor>().release();
+
+    juce::ignoreUnused (juceInitialiser);
+    processor = instance;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size > (size_t) std::numeric_limits<int>::max())
+        return 0;
+
+    processor->setStateInformation (data, (int) size);
+
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+
+    if (saved.getSize() > StateDocument::stateSizeLimit)
+        __builtin_trap();
+
+    if (StateDocument::read (saved.getData(), saved.getSize()).outcome != StateDocument::ReadResult::Outcome::accepted)
+        __builtin_trap();
+
+    return 0;
+}
