@@ -2,7 +2,7 @@
 
 JUCE_IMPLEMENT_SINGLETON (DeferredDeletion)
 
-void DeferredDeletion::deleteSoon (std::unique_ptr<juce::Component> component, int delayMs)
+void DeferredDeletion::deleteSoon (std::unique_ptr<juce::Component> component, Preparation prepare, int delayMs)
 {
     if (component == nullptr)
         return;
@@ -13,7 +13,8 @@ void DeferredDeletion::deleteSoon (std::unique_ptr<juce::Component> component, i
     component->setVisible (false);
 
     auto* self = getInstance();
-    self->pending.push_back ({ std::move (component), juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, delayMs) });
+    self->pending.push_back ({ self->nextId++, std::move (component), std::move (prepare),
+                               juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, delayMs) });
 
     if (! self->isTimerRunning())
         self->startTimer (50);
@@ -36,23 +37,44 @@ DeferredDeletion::~DeferredDeletion()
 void DeferredDeletion::timerCallback()
 {
     const auto now = juce::Time::getMillisecondCounter();
-    std::vector<Entry> due;
+    bool waiting = false;
 
-    for (auto it = pending.begin(); it != pending.end();)
+    for (auto& entry : pending)
     {
-        if ((juce::int32) (now - it->deadline) >= 0)
+        if (entry.deletionPosted)
+            continue;
+
+        if ((juce::int32) (now - entry.deadline) < 0)
         {
-            due.push_back (std::move (*it));
-            it = pending.erase (it);
+            waiting = true;
+            continue;
         }
-        else
+
+        if (entry.prepare != nullptr)
+            entry.prepare (*entry.component);
+
+        entry.deletionPosted = true;
+
+        // Behind every message already in the queue.
+        juce::MessageManager::callAsync ([id = entry.id]
         {
-            ++it;
-        }
+            if (auto* self = getInstanceWithoutCreating())
+                self->deleteEntry (id);
+        });
     }
 
-    if (pending.empty())
+    if (! waiting)
         stopTimer();
+}
 
-    due.clear(); // deleted outside the table, which their destructors must not see half-changed
+void DeferredDeletion::deleteEntry (juce::uint64 id)
+{
+    const auto it = std::find_if (pending.begin(), pending.end(), [id] (const Entry& e) { return e.id == id; });
+
+    if (it == pending.end())
+        return;
+
+    // Out of the table first: the component's destructor must not see it half-changed.
+    auto entry = std::move (*it);
+    pending.erase (it);
 }

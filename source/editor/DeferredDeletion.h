@@ -7,8 +7,10 @@
     The embedded web view cannot be deleted at once on Linux: the framework's
     XEmbed host posts resize callbacks that hold a plain pointer to it, and one
     still queued when the view is deleted would run on freed memory. A view handed
-    here is taken off screen at once and deleted after the queue has drained.
-    Whatever is still waiting when JUCE shuts down is deleted then.
+    here is taken off screen at once; after the delay it is cut loose once more
+    (an embedding event still in flight may have attached it again) and deleted by
+    a message posted behind every callback already queued. Whatever is still
+    waiting when JUCE shuts down is deleted then.
 */
 class DeferredDeletion final : private juce::Timer,
                                private juce::DeletedAtShutdown
@@ -16,8 +18,13 @@ class DeferredDeletion final : private juce::Timer,
 public:
     static constexpr int defaultDelayMs = 300;
 
+    /** Called just before deletion, while the component still exists. */
+    using Preparation = std::function<void (juce::Component&)>;
+
     /** Removes the component from its parent, hides it and deletes it after the delay. */
-    static void deleteSoon (std::unique_ptr<juce::Component> component, int delayMs = defaultDelayMs);
+    static void deleteSoon (std::unique_ptr<juce::Component> component,
+                            Preparation prepare = nullptr,
+                            int delayMs = defaultDelayMs);
 
     /** Number of components waiting (0 when none was ever handed over). */
     static int getNumPending();
@@ -29,14 +36,19 @@ public:
 private:
     DeferredDeletion() = default;
     void timerCallback() override;
+    void deleteEntry (juce::uint64 id);
 
     struct Entry
     {
+        juce::uint64 id;
         std::unique_ptr<juce::Component> component;
+        Preparation prepare;
         juce::uint32 deadline;
+        bool deletionPosted = false;
     };
 
     std::vector<Entry> pending;
+    juce::uint64 nextId = 1;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeferredDeletion)
 };

@@ -93,8 +93,14 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
     if (! onMessageThread)
         waitWhilePositive (AsyncWork::pendingWebViewJobs());
 
+    // The view goes later, cut loose from its native window twice: now, and again just
+    // before it is deleted (see DeferredDeletion).
     webView->detachNativeView();
-    DeferredDeletion::deleteSoon (std::move (webView));
+    DeferredDeletion::deleteSoon (std::move (webView), [] (juce::Component& view)
+    {
+        if (auto* web = dynamic_cast<LoomwaveWebView*> (&view))
+            web->detachNativeView();
+    });
 }
 
 void VelmoGeneratorEditor::paint (juce::Graphics&)

@@ -36,7 +36,16 @@ namespace TestEnvironment
         if (std::getenv ("DISPLAY") == nullptr)
             return;
 
-        auto* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        // JUCE loads the X and web view libraries itself and unloads them at shutdown; kept
+        // loaded here, whatever they hold for the process's life can still be named by a
+        // leak checker.
+        for (const auto* library : { "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrandr.so.2",
+                                     "libXrender.so.1", "libXcomposite.so.1", "libXss.so.1",
+                                     "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so",
+                                     "libgtk-3.so", "libglib-2.0.so" })
+            ::dlopen (library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+
+        auto* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 
         if (x11 == nullptr)
             return;
