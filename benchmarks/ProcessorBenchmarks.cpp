@@ -4,6 +4,7 @@
 // ("vsBaseline"). Targets: processBlock <= 1.3x, capture step <= 2x, base64
 // encoding >= 0.5x the throughput of coreutils' base64, state document <= 3x.
 
+#include "editor/CaptureFileJob.h"
 #include "processor/StateDocument.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
@@ -198,7 +199,7 @@ namespace
             file.loadFileAsData (data);
 
             const auto encodeStart = Clock::now();
-            const auto text = juce::Base64::toBase64 (data.getData(), data.getSize());
+            const auto text = CaptureFileJob::encodeBase64 (data.getData(), data.getSize());
             encodeSeconds += std::chrono::duration<double> (Clock::now() - encodeStart).count();
             ++iterations;
 

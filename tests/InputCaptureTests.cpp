@@ -367,6 +367,24 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
     EXPECT_TRUE (processor.getCapture().isListening()); // writing does not stop the capture
 }
 
+TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
+{
+    juce::Random random (42);
+
+    for (const auto size : { 0, 1, 2, 3, 4, 5, 57, 1000, 65537 })
+    {
+        juce::MemoryBlock bytes ((size_t) size);
+        random.fillBitsRandomly (bytes.getData(), bytes.getSize());
+
+        const auto ours = CaptureFileJob::encodeBase64 (bytes.getData(), bytes.getSize());
+        EXPECT_EQ (ours, juce::Base64::toBase64 (bytes.getData(), bytes.getSize())) << size << " bytes";
+        EXPECT_EQ (decodeBase64 (ours), bytes) << size << " bytes";
+    }
+
+    EXPECT_EQ (CaptureFileJob::encodeBase64 ("Ma", 2), "TWE=");
+    EXPECT_EQ (CaptureFileJob::encodeBase64 ("M", 1), "TQ==");
+}
+
 TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTime)
 {
     const juce::Time time (2026, 5, 29, 0, 45, 54, 0, true); // June (months count from 0)

@@ -10,6 +10,42 @@ namespace CaptureFileJob
         return "Capture-" + localTime.formatted ("%Y%m%d-%H%M%S") + ".wav";
     }
 
+    juce::String encodeBase64 (const void* data, size_t numBytes)
+    {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+        const auto* in = static_cast<const juce::uint8*> (data);
+        const auto outLength = ((numBytes + 2) / 3) * 4;
+
+        juce::String text;
+        text.preallocateBytes (outLength + 1);
+
+        // A new, unshared string: its buffer is ours to fill.
+        auto* out = const_cast<char*> (text.getCharPointer().getAddress());
+        size_t i = 0;
+
+        for (; i + 3 <= numBytes; i += 3)
+        {
+            const auto triple = ((juce::uint32) in[i] << 16) | ((juce::uint32) in[i + 1] << 8) | in[i + 2];
+            *out++ = alphabet[(triple >> 18) & 63];
+            *out++ = alphabet[(triple >> 12) & 63];
+            *out++ = alphabet[(triple >> 6) & 63];
+            *out++ = alphabet[triple & 63];
+        }
+
+        if (const auto rest = numBytes - i; rest > 0)
+        {
+            const auto triple = ((juce::uint32) in[i] << 16) | (rest > 1 ? (juce::uint32) in[i + 1] << 8 : 0u);
+            *out++ = alphabet[(triple >> 18) & 63];
+            *out++ = alphabet[(triple >> 12) & 63];
+            *out++ = rest > 1 ? alphabet[(triple >> 6) & 63] : '=';
+            *out++ = '=';
+        }
+
+        *out = 0;
+        return text;
+    }
+
     juce::var makeResult (const juce::String& path, const juce::String& name, juce::int64 size, const juce::String& base64)
     {
         auto object = std::make_unique<juce::DynamicObject>();
@@ -74,7 +110,7 @@ namespace CaptureFileJob
                 {
                     readOk = true;
                     size = (juce::int64) data.getSize();
-                    base64 = juce::Base64::toBase64 (data.getData(), data.getSize());
+                    base64 = encodeBase64 (data.getData(), data.getSize());
                 }
             } // the file's bytes are released before the answer is posted
 

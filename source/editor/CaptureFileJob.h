@@ -19,6 +19,12 @@ namespace CaptureFileJob
     /** "Capture-" + local time as YYYYMMDD-HHMMSS + ".wav". */
     juce::String makeCaptureName (juce::Time localTime);
 
+    /** Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks): the same text
+        as juce::Base64::toBase64, written straight into the string's own storage,
+        several times faster and without an intermediate copy.
+    */
+    juce::String encodeBase64 (const void* data, size_t numBytes);
+
     /** The answer object for a file that was read. */
     juce::var makeResult (const juce::String& path, const juce::String& name, juce::int64 size, const juce::String& base64);
 

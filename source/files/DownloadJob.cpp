@@ -1,5 +1,7 @@
 #include "DownloadJob.h"
 
+#include "platform/HttpFetch.h"
+
 DownloadJob::DownloadJob (const juce::URL& urlToFetch, const juce::File& targetFile)
     : juce::Thread ("Loomwave download"),
       url (urlToFetch),
@@ -23,97 +25,64 @@ void DownloadJob::cancel()
     cancelled = true;
     signalThreadShouldExit();
 
-    const juce::ScopedLock sl (streamLock);
+    const juce::ScopedLock sl (cancellerLock);
 
-    if (activeStream != nullptr)
-        activeStream->cancel();
+    if (cancelStream != nullptr)
+        cancelStream();
 }
 
 void DownloadJob::run()
 {
-    const auto fail = [this]
+    target.deleteFile();
+    auto output = target.createOutputStream ((size_t) fileBufferBytes);
+
+    if (output == nullptr)
     {
         error = true;
         finished = true;
-    };
-
-    target.deleteFile();
-    auto output = target.createOutputStream ((size_t) bufferBytes);
-
-    if (output == nullptr)
-        return fail();
-
-    juce::WebInputStream stream (url, false);
-    stream.withConnectionTimeout (connectTimeoutMs);
-
-    {
-        const juce::ScopedLock sl (streamLock);
-
-        if (cancelled.load())
-            return fail();
-
-        activeStream = &stream;
+        return;
     }
 
-    const auto detach = [this]
+    juce::int64 announced = -1;
+    bool writeFailed = false;
+
+    loomwave::platform::HttpFetch::Callbacks callbacks;
+
+    callbacks.write = [&] (const void* data, size_t numBytes)
     {
-        const juce::ScopedLock sl (streamLock);
-        activeStream = nullptr;
-    };
-
-    const auto connected = stream.connect (nullptr) && ! stream.isError();
-    statusCode = stream.getStatusCode();
-
-    if (! connected || cancelled.load() || statusCode.load() >= 400)
-    {
-        detach();
-        output.reset();
-        return fail();
-    }
-
-    const auto length = stream.getTotalLength();
-    totalLength = length;
-
-    juce::HeapBlock<char> buffer ((size_t) bufferBytes);
-    juce::int64 total = 0;
-    bool failed = false;
-
-    while (! (stream.isExhausted() || stream.isError() || threadShouldExit()))
-    {
-        const auto wanted = (int) juce::jmin ((juce::int64) bufferBytes,
-                                              length < 0 ? (juce::int64) bufferBytes : length - total);
-
-        if (wanted <= 0)
-            break;
-
-        const auto numRead = stream.read (buffer.get(), wanted);
-
-        if (numRead < 0 || threadShouldExit() || stream.isError())
-            break;
-
-        if (numRead == 0)
-            continue;
-
-        if (! output->write (buffer.get(), (size_t) numRead))
+        if (! output->write (data, numBytes))
         {
-            failed = true;
-            break;
+            writeFailed = true;
+            return false;
         }
 
-        total += numRead;
-        downloaded = total;
-    }
+        downloaded += (juce::int64) numBytes;
+        return true;
+    };
 
-    detach();
+    callbacks.announce = [&] (juce::int64 length)
+    {
+        announced = length;
+        totalLength = length;
+    };
+
+    callbacks.setCanceller = [this] (std::function<void()> canceller)
+    {
+        const juce::ScopedLock sl (cancellerLock);
+        cancelStream = std::move (canceller);
+
+        if (cancelStream != nullptr && cancelled.load())
+            cancelStream();
+    };
+
+    const auto fetched = loomwave::platform::HttpFetch::get (url, connectTimeoutMs, callbacks, cancelled);
+
     output->flush();
-
-    if (output->getStatus().failed())
-        failed = true;
-
+    const auto flushFailed = output->getStatus().failed();
     output.reset();
 
-    if (failed || threadShouldExit() || cancelled.load() || stream.isError() || (length > 0 && total < length))
-        return fail();
+    const auto complete = announced < 0 || downloaded.load() == announced;
 
+    error = ! fetched || writeFailed || flushFailed || ! complete || cancelled.load();
     finished = true;
 }

@@ -6,17 +6,18 @@
 
 /** Fetches one URL into a file on a thread of its own.
 
-    It does what juce::URL::downloadToFile's task does (GET, the framework's
-    redirects, the file written as the data arrives, an error when the stream
-    fails or ends short), with two differences: connecting happens on the job's
-    thread, never on the caller's, and cancel() aborts it at any moment, also
-    while it connects. An answer with an HTTP error status counts as an error.
+    It does what juce::URL::downloadToFile's task does (GET, redirects, the file
+    written as the data arrives, an error when the transfer fails or ends short),
+    with these differences: connecting happens on the job's thread, never on the
+    caller's; cancel() aborts it at any moment, also while it connects; an answer
+    with an HTTP error status counts as an error; and the transfer goes through
+    platform::HttpFetch, which on Linux keeps up with libcurl's own speed.
 */
 class DownloadJob final : private juce::Thread
 {
 public:
     static constexpr int connectTimeoutMs = 30000;
-    static constexpr int bufferBytes = 1 << 18; // large reads: the framework's stream shifts its buffer on every read
+    static constexpr int fileBufferBytes = 1 << 16;
 
     DownloadJob (const juce::URL& url, const juce::File& target);
 
@@ -30,7 +31,6 @@ public:
     juce::int64 getTotalLength() const noexcept { return totalLength.load(); }
 
     juce::int64 getDownloadedSize() const noexcept { return downloaded.load(); }
-    int getStatusCode() const noexcept      { return statusCode.load(); }
 
     /** Aborts the transfer from any thread. */
     void cancel();
@@ -41,15 +41,14 @@ private:
     const juce::URL url;
     const juce::File target;
 
-    juce::CriticalSection streamLock;
-    juce::WebInputStream* activeStream = nullptr; // guarded by streamLock
+    juce::CriticalSection cancellerLock;
+    std::function<void()> cancelStream;           // guarded by cancellerLock
     std::atomic<bool> cancelled { false };
 
     std::atomic<bool> finished { false };
     std::atomic<bool> error { false };
     std::atomic<juce::int64> totalLength { -1 };
     std::atomic<juce::int64> downloaded { 0 };
-    std::atomic<int> statusCode { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DownloadJob)
 };

@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <immintrin.h>
+#endif
+
 namespace
 {
     int capacityForRate (double sampleRate)
@@ -81,37 +85,106 @@ void InputCapture::process (const juce::AudioBuffer<float>& buffer, int numInput
     if (numIn < 1)
         return;
 
-    const auto numSamples = buffer.getNumSamples();
-    float level = 0.0f;
-
-    for (int channel = 0; channel < numIn; ++channel)
-        level = juce::jmax (level, buffer.getMagnitude (channel, 0, numSamples));
-
-    recordingLevel = level;
-
-    if (waitingForSound.load() && level >= soundThreshold)
-        waitingForSound = false;
-
     if (waitingForSound.load())
+    {
+        const auto level = measureLevel (buffer, numIn);
+        recordingLevel = level;
+
+        if (level < soundThreshold)
+            return;
+
+        waitingForSound = false; // recording starts with this block
+
+        const juce::ScopedTryLock tryLock (audioLock);
+
+        if (tryLock.isLocked())
+            copyBlock (buffer, numIn);
+
         return;
+    }
 
     const juce::ScopedTryLock tryLock (audioLock);
 
-    if (! tryLock.isLocked())
-        return; // the message thread is resetting or copying: this block is not captured
+    // A busy lock means the message thread is resetting or copying: the block is not
+    // captured. Otherwise the level comes from the same pass as the copy.
+    recordingLevel = tryLock.isLocked() ? copyBlock (buffer, numIn)
+                                        : measureLevel (buffer, numIn);
+}
 
-    const auto position = captureWritePosition.load();
-    const auto capacity = captureBuffer.getNumChannels() >= 2 ? captureBuffer.getNumSamples() : 0;
-    const auto n = juce::jmin (capacity - position, numSamples);
-
-    if (n < 1)
-        return;
+float InputCapture::measureLevel (const juce::AudioBuffer<float>& buffer, int numIn) noexcept
+{
+    float peak = 0.0f;
 
     for (int channel = 0; channel < numIn; ++channel)
-        captureBuffer.copyFrom (channel, position, buffer, channel, 0, n);
+        peak = juce::jmax (peak, buffer.getMagnitude (channel, 0, buffer.getNumSamples()));
+
+    return peak;
+}
+
+namespace
+{
+    /** Copies n samples and returns the largest magnitude among them, in one pass. */
+    float copyAndMeasure (const float* in, float* out, int n) noexcept
+    {
+        int i = 0;
+        float peak = 0.0f;
+
+       #if JUCE_USE_SSE_INTRINSICS
+        const auto absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        auto m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto a = _mm_loadu_ps (in + i);
+            const auto b = _mm_loadu_ps (in + i + 4);
+            _mm_storeu_ps (out + i, a);
+            _mm_storeu_ps (out + i + 4, b);
+            m0 = _mm_max_ps (m0, _mm_and_ps (a, absMask));
+            m1 = _mm_max_ps (m1, _mm_and_ps (b, absMask));
+        }
+
+        alignas (16) float lanes[4];
+        _mm_store_ps (lanes, _mm_max_ps (m0, m1));
+        peak = juce::jmax (juce::jmax (lanes[0], lanes[1]), juce::jmax (lanes[2], lanes[3]));
+       #endif
+
+        for (; i < n; ++i)
+        {
+            out[i] = in[i];
+            peak = juce::jmax (peak, std::abs (in[i]));
+        }
+
+        return peak;
+    }
+} // namespace
+
+float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn) noexcept
+{
+    // Called with audioLock held. Returns the peak of the whole block, of which only
+    // what fits is stored.
+    const auto numSamples = buffer.getNumSamples();
+    const auto position = captureWritePosition.load();
+    const auto capacity = captureBuffer.getNumChannels() >= 2 ? captureBuffer.getNumSamples() : 0;
+    const auto n = juce::jmax (0, juce::jmin (capacity - position, numSamples));
+    float peak = 0.0f;
+
+    for (int channel = 0; channel < numIn; ++channel)
+    {
+        const auto* in = buffer.getReadPointer (channel);
+
+        if (n > 0)
+            peak = juce::jmax (peak, copyAndMeasure (in, captureBuffer.getWritePointer (channel, position), n));
+
+        if (n < numSamples)
+            peak = juce::jmax (peak, juce::FloatVectorOperations::findMaximum (in + n, numSamples - n),
+                                     -juce::FloatVectorOperations::findMinimum (in + n, numSamples - n));
+    }
+
+    if (n < 1)
+        return peak;
 
     if (numIn == 1)
-        captureBuffer.copyFrom (1, position, buffer, 0, 0, n);
+        captureBuffer.copyFrom (1, position, captureBuffer, 0, position, n);
 
     const auto newPosition = position + n;
     captureWritePosition = newPosition;
@@ -119,6 +192,8 @@ void InputCapture::process (const juce::AudioBuffer<float>& buffer, int numInput
 
     if (newPosition >= capacity)
         listening = false;
+
+    return peak;
 }
 
 int InputCapture::getCapacity() const

@@ -64,6 +64,9 @@ public:
     juce::CriticalSection& getAudioLock() noexcept  { return audioLock; }
 
 private:
+    static float measureLevel (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
+    float copyBlock (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
+
     mutable juce::CriticalSection audioLock;
     juce::AudioBuffer<float> captureBuffer;          // guarded by audioLock
 

@@ -128,9 +128,10 @@ void VelmoGeneratorProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     {
         auto* samples = buffer.getWritePointer (channel);
 
+        // Written without a branch so that the compiler can vectorise it; finite
+        // samples are stored back unchanged.
         for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (samples[i]))
-                samples[i] = 0.0f;
+            samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
     }
 
     midi.clear();
