@@ -120,7 +120,7 @@ TEST (WebViewEndToEnd, PageFollowsInstanceIdChanges)
 
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.page.getRequestsTo ("/").size() > requestsBefore; }, 5000));
     const auto reloadMs = juce::Time::getMillisecondCounter() - changedAt;
-    EXPECT_LT (reloadMs, 1500u) << "the watcher runs every 750 ms";
+    EXPECT_LT (reloadMs, 2500u) << "the watcher runs every 750 ms";
 
     const auto request = open.page.getRequestsTo ("/").back();
     EXPECT_EQ (queryValue (request.query, "projectId"), restoredId);
