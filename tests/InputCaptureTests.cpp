@@ -378,7 +378,12 @@ TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
 
         const auto ours = CaptureFileJob::encodeBase64 (bytes.getData(), bytes.getSize());
         EXPECT_EQ (ours, juce::Base64::toBase64 (bytes.getData(), bytes.getSize())) << size << " bytes";
-        EXPECT_EQ (decodeBase64 (ours), bytes) << size << " bytes";
+        const auto decoded = decodeBase64 (ours);
+        ASSERT_EQ (decoded.getSize(), bytes.getSize()) << size << " bytes";
+
+        // an empty block holds no buffer, and comparing two of them hands memcmp a null pointer
+        if (size > 0)
+            EXPECT_EQ (decoded, bytes) << size << " bytes";
     }
 
     EXPECT_EQ (CaptureFileJob::encodeBase64 ("Ma", 2), "TWE=");

@@ -321,7 +321,7 @@ juce::String ServiceClient::readResponseBody (juce::InputStream& stream, bool& a
         if (data.getSize() < total + (size_t) numRead)
             data.setSize (juce::jmax (data.getSize() * 2, total + (size_t) numRead));
 
-        data.copyFrom (chunk.get(), total, (size_t) numRead);
+        data.copyFrom (chunk.get(), (int) total, (size_t) numRead); // total stays below maxBodyBytes
         total += (size_t) numRead;
     }
 
