@@ -175,73 +175,6 @@ namespace
         std::vector<std::thread> threads;
     };
 
-    //==============================================================================
-    /** Answers every connection with the same raw bytes (status line, headers and body),
-        for bodies a juce::String cannot hold: NUL bytes and invalid UTF-8.
-    */
-    class RawResponder
-    {
-    public:
-        RawResponder (int status, const juce::MemoryBlock& body)
-        {
-            juce::MemoryOutputStream out (bytes, false);
-            out << "HTTP/1.1 " << status << " Status\r\n"
-                << "Content-Type: application/json\r\n"
-                << "Content-Length: " << (int) body.getSize() << "\r\n"
-                << "Connection: close\r\n\r\n";
-            out << body;
-            out.flush();
-
-            listener.createListener (0, "127.0.0.1");
-            thread = std::thread ([this] { run(); });
-        }
-
-        ~RawResponder()
-        {
-            stopping = true;
-            thread.join();
-            listener.close();
-        }
-
-        juce::String getBaseUrl() const { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()); }
-
-    private:
-        void run()
-        {
-            while (! stopping.load())
-            {
-                if (listener.waitUntilReady (true, 50) != 1)
-                    continue;
-
-                std::unique_ptr<juce::StreamingSocket> socket (listener.waitForNextConnection());
-
-                if (socket == nullptr)
-                    continue;
-
-                juce::MemoryBlock head;
-
-                while (! head.toString().contains ("\r\n\r\n") && socket->waitUntilReady (true, 2000) == 1)
-                {
-                    char buffer[1024];
-                    const auto n = socket->read (buffer, (int) sizeof (buffer), false);
-
-                    if (n <= 0)
-                        break;
-
-                    head.append (buffer, (size_t) n);
-                }
-
-                socket->write (bytes.getData(), (int) bytes.getSize());
-                socket->waitUntilReady (true, 500); // the client closes first
-            }
-        }
-
-        juce::MemoryBlock bytes;
-        juce::StreamingSocket listener;
-        std::atomic<bool> stopping { false };
-        std::thread thread;
-    };
-
     /** The bytes of a literal, NULs included, without its terminator. */
     template <size_t size>
     juce::MemoryBlock bytesOf (const char (&text)[size])
@@ -1124,14 +1057,12 @@ TEST_F (ServiceClientBadInput, NulBytesEndTheTextAndInvalidUtf8IsReplaced)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        RawResponder responder (200, row.body);
-        client.setServerUrl (responder.getBaseUrl());
+        answerWith (Response::bytes (row.body));
         EXPECT_EQ (client.fetchCredits(), row.credits);
     }
 
     // An invalid byte in the server's own error text becomes U+FFFD.
-    RawResponder responder (404, bytesOf ("{\"error\":\"bad \xff byte\"}"));
-    client.setServerUrl (responder.getBaseUrl());
+    answerWith (Response::bytes (bytesOf ("{\"error\":\"bad \xff byte\"}"), 404));
     EXPECT_EQ (client.fetchTaskStatus ("t", "").error, juce::String (juce::CharPointer_UTF8 ("bad \xef\xbf\xbd byte")));
 }
 

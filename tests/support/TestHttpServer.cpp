@@ -16,6 +16,24 @@ namespace
             default:  return "Status";
         }
     }
+
+    enum class ReadResult { data, idle, closed };
+
+    /** Waits up to 50 ms for bytes and appends what arrived. */
+    ReadResult readAvailable (juce::StreamingSocket& socket, juce::MemoryBlock& into)
+    {
+        if (socket.waitUntilReady (true, 50) != 1)
+            return ReadResult::idle;
+
+        char buffer[4096];
+        const auto n = socket.read (buffer, sizeof (buffer), false);
+
+        if (n <= 0)
+            return ReadResult::closed;
+
+        into.append (buffer, (size_t) n);
+        return ReadResult::data;
+    }
 } // namespace
 
 juce::String TestHttpServer::Request::header (const juce::String& name) const
@@ -162,19 +180,17 @@ void TestHttpServer::serve (std::unique_ptr<juce::StreamingSocket> socket)
 
     for (int waited = 0; headEnd < 0 && waited < 10000 && ! stopping.load();)
     {
-        if (socket->waitUntilReady (true, 50) != 1)
+        const auto result = readAvailable (*socket, received);
+
+        if (result == ReadResult::closed)
+            return;
+
+        if (result == ReadResult::idle)
         {
             waited += 50;
             continue;
         }
 
-        char buffer[4096];
-        const auto n = socket->read (buffer, sizeof (buffer), false);
-
-        if (n <= 0)
-            return;
-
-        received.append (buffer, (size_t) n);
         const auto text = juce::String::fromUTF8 (static_cast<const char*> (received.getData()), (int) received.getSize());
         const auto index = text.indexOf ("\r\n\r\n");
 
@@ -204,19 +220,13 @@ void TestHttpServer::serve (std::unique_ptr<juce::StreamingSocket> socket)
 
     for (int waited = 0; (juce::int64) request.body.getSize() < contentLength && waited < 10000 && ! stopping.load();)
     {
-        if (socket->waitUntilReady (true, 50) != 1)
-        {
-            waited += 50;
-            continue;
-        }
+        const auto result = readAvailable (*socket, request.body);
 
-        char buffer[4096];
-        const auto n = socket->read (buffer, sizeof (buffer), false);
-
-        if (n <= 0)
+        if (result == ReadResult::closed)
             break;
 
-        request.body.append (buffer, (size_t) n);
+        if (result == ReadResult::idle)
+            waited += 50;
     }
 
     Handler h;
@@ -238,8 +248,11 @@ void TestHttpServer::serve (std::unique_ptr<juce::StreamingSocket> socket)
     if (response.stallBeforeHeaders)
         return stallUntilStopped();
 
+    const auto* bodyData = response.rawBody.isEmpty() ? static_cast<const void*> (response.body.toRawUTF8())
+                                                      : response.rawBody.getData();
     const auto bodySize = response.generatedBodySize >= 0 ? response.generatedBodySize
-                                                          : (juce::int64) response.body.getNumBytesAsUTF8();
+                        : response.rawBody.isEmpty()      ? (juce::int64) response.body.getNumBytesAsUTF8()
+                                                          : (juce::int64) response.rawBody.getSize();
 
     juce::String headers;
     headers << "HTTP/1.1 " << response.status << " " << reasonFor (response.status) << "\r\n"
@@ -278,7 +291,7 @@ void TestHttpServer::serve (std::unique_ptr<juce::StreamingSocket> socket)
     }
     else
     {
-        sendAll (*socket, response.body.toRawUTF8(), (size_t) limit);
+        sendAll (*socket, bodyData, (size_t) limit);
     }
 
     if (response.stallAfterBodyBytes >= 0)

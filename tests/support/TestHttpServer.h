@@ -34,6 +34,7 @@ public:
         int status = 200;
         juce::String contentType = "application/json";
         juce::String body;
+        juce::MemoryBlock rawBody;          // sent as it is in place of body when not empty
         juce::StringArray extraHeaders;     // "Name: value"
 
         int delayMs = 0;                    // before anything is sent
@@ -51,6 +52,15 @@ public:
             Response r;
             r.status = status;
             r.body = text;
+            return r;
+        }
+
+        /** Bytes a juce::String cannot hold: NULs, invalid UTF-8. */
+        static Response bytes (const juce::MemoryBlock& data, int status = 200)
+        {
+            Response r;
+            r.status = status;
+            r.rawBody = data;
             return r;
         }
 
