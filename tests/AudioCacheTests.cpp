@@ -4,23 +4,18 @@
 
 #include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
+#include "support/CacheFolderFixture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-// Readable values in failure messages.
-namespace juce
-{
-    [[maybe_unused]] static void PrintTo (const File& file, std::ostream* os)         { *os << "File \"" << file.getFullPathName() << "\""; }
-    [[maybe_unused]] static void PrintTo (const var& value, std::ostream* os)         { *os << JSON::toString (value, true); }
-    [[maybe_unused]] static void PrintTo (const StringArray& names, std::ostream* os) { *os << "[" << names.joinIntoString (", ") << "]"; }
-    [[maybe_unused]] static void PrintTo (const Time& time, std::ostream* os)         { *os << time.toISO8601 (true); }
-} // namespace juce
-
 namespace
 {
+    using namespace TestFiles;
+
     using Args = juce::Array<juce::var>;
     using NativeFunction = void (*) (const Args&, std::function<void (juce::var)>);
 
@@ -33,38 +28,6 @@ namespace
         RecordingCompletion answer;
         function (args, answer.get());
         return answer;
-    }
-
-    //==============================================================================
-    /** Everything under the test run's root (home and temp), to show that a call changed nothing. */
-    struct DiskEntry
-    {
-        bool isFolder = false;
-        juce::int64 size = 0;
-        juce::int64 modified = 0;
-
-        bool operator== (const DiskEntry& other) const
-        {
-            return isFolder == other.isFolder && size == other.size && modified == other.modified;
-        }
-    };
-
-    using DiskSnapshot = std::map<juce::String, DiskEntry>;
-
-    DiskSnapshot takeSnapshot()
-    {
-        DiskSnapshot result;
-        const auto root = TestEnvironment::getHome().getParentDirectory();
-
-        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                                 juce::File::FollowSymlinks::no))
-        {
-            const auto& file = entry.getFile();
-            result[file.getFullPathName()] = { entry.isDirectory(), entry.isDirectory() ? 0 : file.getSize(),
-                                               file.getLastModificationTime().toMilliseconds() };
-        }
-
-        return result;
     }
 
     //==============================================================================
@@ -132,17 +95,6 @@ namespace
         return names;
     }
 
-    juce::StringArray childNames (const juce::File& folder)
-    {
-        juce::StringArray names;
-
-        for (const auto& file : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (file.getFileName());
-
-        names.sort (false);
-        return names;
-    }
-
     /** A name of the given number of code points: two-byte "é"s, then "a"s, then ".wav". */
     juce::String nameOfCodePoints (int codePoints, int accents)
     {
@@ -155,41 +107,19 @@ namespace
     }
 
     //==============================================================================
-    /** Gives every test an empty cache folder and leaves one behind. */
-    class CacheFolderFixture : public ::testing::Test
+    class AudioCacheFixture : public CacheFolderFixture
     {
     protected:
-        void SetUp() override
-        {
-            CacheDownloads::cancelAllDownloads();
-            cache = AudioCache::getAudioCacheFolder();
-            ASSERT_NE (cache, juce::File());
-            clearCache();
-        }
-
-        void TearDown() override
-        {
-            clearCache();
-        }
-
-        void clearCache() const
-        {
-            cache.deleteRecursively();
-            cache.createDirectory();
-        }
-
         juce::File trash() const            { return cache.getChildFile (".trash"); }
-
-        juce::File cache;
     };
 
-    class AudioCacheFolder : public CacheFolderFixture {};
-    class AudioCacheNames : public CacheFolderFixture {};
-    class AudioCacheListing : public CacheFolderFixture {};
-    class AudioCacheDelete : public CacheFolderFixture {};
-    class AudioCacheTrash : public CacheFolderFixture {};
-    class AudioCacheRestore : public CacheFolderFixture {};
-    class AudioCachePurge : public CacheFolderFixture {};
+    class AudioCacheFolder : public AudioCacheFixture {};
+    class AudioCacheNames : public AudioCacheFixture {};
+    class AudioCacheListing : public AudioCacheFixture {};
+    class AudioCacheDelete : public AudioCacheFixture {};
+    class AudioCacheTrash : public AudioCacheFixture {};
+    class AudioCacheRestore : public AudioCacheFixture {};
+    class AudioCachePurge : public AudioCacheFixture {};
 } // namespace
 
 //==============================================================================

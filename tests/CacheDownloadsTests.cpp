@@ -5,7 +5,9 @@
 
 #include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
+#include "support/CacheFolderFixture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestHttpServer.h"
 
 #include <LoomwaveConfig.h>
@@ -14,17 +16,10 @@
 
 #include <vector>
 
-// Readable values in failure messages.
-namespace juce
-{
-    [[maybe_unused]] static void PrintTo (const File& file, std::ostream* os)         { *os << "File \"" << file.getFullPathName() << "\""; }
-    [[maybe_unused]] static void PrintTo (const var& value, std::ostream* os)         { *os << JSON::toString (value, true); }
-    [[maybe_unused]] static void PrintTo (const StringArray& names, std::ostream* os) { *os << "[" << names.joinIntoString (", ") << "]"; }
-    [[maybe_unused]] static void PrintTo (const Time& time, std::ostream* os)         { *os << time.toISO8601 (true); }
-} // namespace juce
-
 namespace
 {
+    using namespace TestFiles;
+
     using Args = juce::Array<juce::var>;
     using Response = TestHttpServer::Response;
 
@@ -64,42 +59,17 @@ namespace
         return response;
     }
 
-    juce::StringArray cachedNames (const juce::File& cache)
-    {
-        juce::StringArray names;
-
-        for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
-            names.add (file.getFileName());
-
-        names.sort (false);
-        return names;
-    }
-
     //==============================================================================
-    class DownloadFixture : public ::testing::Test
+    class DownloadFixture : public CacheFolderFixture
     {
     protected:
-        void SetUp() override
-        {
-            CacheDownloads::cancelAllDownloads();
-            cache = AudioCache::getAudioCacheFolder();
-            ASSERT_NE (cache, juce::File());
-            clearCache();
-        }
-
         void TearDown() override
         {
             // Ends whatever a failed test left running before the server goes away.
             CacheDownloads::cancelAllDownloads();
             TestEnvironment::drainMessageQueue();
             EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
-            clearCache();
-        }
-
-        void clearCache() const
-        {
-            cache.deleteRecursively();
-            cache.createDirectory();
+            CacheFolderFixture::TearDown();
         }
 
         void startServer (TestHttpServer::Handler handler)
@@ -140,7 +110,6 @@ namespace
             EXPECT_TRUE (answer.onMessageThread());
         }
 
-        juce::File cache;
         std::unique_ptr<TestHttpServer> server;
     };
 
@@ -281,7 +250,7 @@ TEST_F (CacheDownloadsRefusals, BadArgumentsNamesAndUrlsAreAnsweredAtOnceWithout
     letPollsRun();
     EXPECT_EQ (server->getRequestCount(), 0);
     EXPECT_EQ (CacheDownloads::getNumActiveDownloads(), 0);
-    EXPECT_TRUE (cachedNames (cache).isEmpty());
+    EXPECT_TRUE (childNames (cache, juce::File::findFiles).isEmpty());
 }
 
 //==============================================================================
@@ -591,6 +560,6 @@ TEST_F (CacheDownloadsCancel, CancellingAnswersEveryWaitingCallWithNullAndRemove
     EXPECT_EQ (first.calls(), 1);
     EXPECT_EQ (joined.calls(), 1);
     EXPECT_EQ (other.calls(), 1);
-    EXPECT_TRUE (cachedNames (cache).isEmpty());
+    EXPECT_TRUE (childNames (cache, juce::File::findFiles).isEmpty());
     EXPECT_EQ (server->getRequestCount(), 2);
 }

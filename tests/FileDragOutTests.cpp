@@ -6,59 +6,21 @@
 #include "files/AudioCache.h"
 #include "files/FileDragOut.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <vector>
-
-// Readable values in failure messages.
-namespace juce
-{
-    [[maybe_unused]] static void PrintTo (const File& file, std::ostream* os)         { *os << "File \"" << file.getFullPathName() << "\""; }
-    [[maybe_unused]] static void PrintTo (const var& value, std::ostream* os)         { *os << JSON::toString (value, true); }
-    [[maybe_unused]] static void PrintTo (const StringArray& names, std::ostream* os) { *os << "[" << names.joinIntoString (", ") << "]"; }
-    [[maybe_unused]] static void PrintTo (const Time& time, std::ostream* os)         { *os << time.toISO8601 (true); }
-} // namespace juce
 
 namespace
 {
+    using namespace TestFiles;
+
     using Args = juce::Array<juce::var>;
 
     constexpr int answerTimeoutMs = 5000;
 
     //==============================================================================
-    struct DiskEntry
-    {
-        bool isFolder = false;
-        juce::int64 size = 0;
-        juce::int64 modified = 0;
-
-        bool operator== (const DiskEntry& other) const
-        {
-            return isFolder == other.isFolder && size == other.size && modified == other.modified;
-        }
-    };
-
-    using DiskSnapshot = std::map<juce::String, DiskEntry>;
-
-    /** Everything under the test run's root (home and temp). */
-    DiskSnapshot takeSnapshot()
-    {
-        DiskSnapshot result;
-        const auto root = TestEnvironment::getHome().getParentDirectory();
-
-        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                                 juce::File::FollowSymlinks::no))
-        {
-            const auto& file = entry.getFile();
-            result[file.getFullPathName()] = { entry.isDirectory(), entry.isDirectory() ? 0 : file.getSize(),
-                                               file.getLastModificationTime().toMilliseconds() };
-        }
-
-        return result;
-    }
-
     juce::MemoryBlock allByteValues()
     {
         juce::MemoryBlock block;
@@ -75,17 +37,6 @@ namespace
         juce::MemoryBlock block;
         file.loadFileAsData (block);
         return block;
-    }
-
-    juce::StringArray childNames (const juce::File& folder)
-    {
-        juce::StringArray names;
-
-        for (const auto& file : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (file.getFileName());
-
-        names.sort (false);
-        return names;
     }
 
     //==============================================================================

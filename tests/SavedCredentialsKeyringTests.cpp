@@ -7,6 +7,7 @@
 #include "processor/VelmoGeneratorProcessor.h"
 #include "service/CircuitBreaker.h"
 #include "service/SavedCredentials.h"
+#include "support/CredentialsFixture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 
@@ -99,7 +100,7 @@ namespace
         return count;
     }
 
-    class SavedCredentialsKeyring : public ::testing::Test
+    class SavedCredentialsKeyring : public CredentialsFixture
     {
     protected:
         void SetUp() override
@@ -112,26 +113,9 @@ namespace
             ASSERT_TRUE (alias.has_value()) << "the Secret Service could not be asked over D-Bus";
             ASSERT_FALSE (alias->contains ("'/'")) << "the Secret Service has no default collection: " << *alias;
 
-            SavedCredentials::clear();
+            CredentialsFixture::SetUp();
             ASSERT_TRUE (SecretStore::isBackedBySystemStore()) << "the Secret Service did not answer";
             ASSERT_EQ (countItemsInService(), std::optional<int> (0));
-            CircuitBreaker::recordSuccess();
-        }
-
-        void TearDown() override
-        {
-            SavedCredentials::clear();
-        }
-
-        static juce::File file()
-        {
-            return SavedCredentials::getFile();
-        }
-
-        static void writeFile (const juce::String& text)
-        {
-            ASSERT_TRUE (file().getParentDirectory().createDirectory().wasOk());
-            ASSERT_TRUE (file().replaceWithText (text));
         }
 
         /** The password is in the real store, not in this process's memory. */

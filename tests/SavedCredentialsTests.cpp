@@ -6,6 +6,7 @@
 #include "processor/VelmoGeneratorProcessor.h"
 #include "service/CircuitBreaker.h"
 #include "service/SavedCredentials.h"
+#include "support/CredentialsFixture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 
@@ -65,32 +66,9 @@ namespace
         return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
     }
 
-    /** Starts each test with no file and no password held anywhere in the process. */
-    class SavedCredentialsTest : public ::testing::Test
+    class SavedCredentialsTest : public CredentialsFixture
     {
     protected:
-        void SetUp() override
-        {
-            SavedCredentials::clear();
-            CircuitBreaker::recordSuccess(); // the breaker is shared by the whole process
-        }
-
-        void TearDown() override
-        {
-            SavedCredentials::clear();
-        }
-
-        static juce::File file()
-        {
-            return SavedCredentials::getFile();
-        }
-
-        static void writeFile (const juce::String& text)
-        {
-            ASSERT_TRUE (file().getParentDirectory().createDirectory().wasOk());
-            ASSERT_TRUE (file().replaceWithText (text));
-        }
-
         /** Signs in with what the processor holds and waits until the login job has saved. */
         static void signIn (VelmoGeneratorProcessor& processor, Page& page, TestHttpServer& server)
         {

@@ -7,6 +7,7 @@
 #include "processor/VelmoGeneratorProcessor.h"
 #include "service/SavedCredentials.h"
 #include "service/ServiceClient.h"
+#include "support/CredentialsFixture.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -293,17 +294,12 @@ namespace
     };
 
     /** Removes the credentials file around each test, so the fallback is observable. */
-    class StateDocumentReader : public ::testing::Test
+    class StateDocumentReader : public CredentialsFixture
     {
     protected:
-        void SetUp() override       { SavedCredentials::clear(); }
-        void TearDown() override    { SavedCredentials::clear(); }
-
         static void writeCredentialsFile (const juce::String& username)
         {
-            const auto file = SavedCredentials::getFile();
-            ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
-            ASSERT_TRUE (file.replaceWithText ("{\"username\": \"" + username + "\"}"));
+            writeFile ("{\"username\": \"" + username + "\"}");
         }
     };
 } // namespace

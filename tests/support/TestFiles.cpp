@@ -1,0 +1,33 @@
+#include "TestFiles.h"
+
+#include "TestEnvironment.h"
+
+namespace TestFiles
+{
+    DiskSnapshot takeSnapshot()
+    {
+        DiskSnapshot result;
+        const auto root = TestEnvironment::getHome().getParentDirectory();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
+                                                                juce::File::FollowSymlinks::no))
+        {
+            const auto& file = entry.getFile();
+            result[file.getFullPathName()] = { entry.isDirectory(), entry.isDirectory() ? 0 : file.getSize(),
+                                               file.getLastModificationTime().toMilliseconds() };
+        }
+
+        return result;
+    }
+
+    juce::StringArray childNames (const juce::File& folder, int whatToLookFor)
+    {
+        juce::StringArray names;
+
+        for (const auto& file : folder.findChildFiles (whatToLookFor, false, "*"))
+            names.add (file.getFileName());
+
+        names.sort (false);
+        return names;
+    }
+} // namespace TestFiles
