@@ -12,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace
 {
     /** A block whose peak is exactly the given value (values chosen to be exact in float). */
@@ -277,17 +274,11 @@ TEST_F (CaptureFixture, WritingFailsCleanlyWithoutRateOrSpace)
     for (int i = 0; i < 40; ++i)
         process (blockWithPeak (2, 512, 0.5f));
 
-    const auto oldHandler = std::signal (SIGXFSZ, SIG_IGN);
-    rlimit previous {};
-    ::getrlimit (RLIMIT_FSIZE, &previous);
-    rlimit small = previous;
-    small.rlim_cur = 16384;
-    ::setrlimit (RLIMIT_FSIZE, &small);
-
-    const auto written = capture.writeCaptureToWav (file);
-
-    ::setrlimit (RLIMIT_FSIZE, &previous);
-    std::signal (SIGXFSZ, oldHandler);
+    const auto written = [&]
+    {
+        const ScopedFileSizeLimit limit (16384);
+        return capture.writeCaptureToWav (file);
+    }();
 
     EXPECT_FALSE (written);
     EXPECT_FALSE (file.exists());
@@ -381,9 +372,11 @@ TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
         const auto decoded = decodeBase64 (ours);
         ASSERT_EQ (decoded.getSize(), bytes.getSize()) << size << " bytes";
 
-        // an empty block holds no buffer, and comparing two of them hands memcmp a null pointer
+        // An empty block holds no buffer, and comparing two of them hands memcmp a null pointer.
         if (size > 0)
+        {
             EXPECT_EQ (decoded, bytes) << size << " bytes";
+        }
     }
 
     EXPECT_EQ (CaptureFileJob::encodeBase64 ("Ma", 2), "TWE=");

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace
 {
     using Response = TestHttpServer::Response;
@@ -580,17 +577,11 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
 
     // A write error (the file-size limit of the process stands in for a full disk).
     target.deleteFile();
-    const auto oldHandler = std::signal (SIGXFSZ, SIG_IGN);
-    rlimit previous {};
-    ::getrlimit (RLIMIT_FSIZE, &previous);
-    rlimit small = previous;
-    small.rlim_cur = 65536;
-    ::setrlimit (RLIMIT_FSIZE, &small);
-
-    const auto written = download (server.getBaseUrl() + "/big", ResultDownload::maxBytes, target);
-
-    ::setrlimit (RLIMIT_FSIZE, &previous);
-    std::signal (SIGXFSZ, oldHandler);
+    const auto written = [&]
+    {
+        const ScopedFileSizeLimit limit (65536);
+        return download (server.getBaseUrl() + "/big", ResultDownload::maxBytes, target);
+    }();
 
     EXPECT_FALSE (written);
     EXPECT_FALSE (target.exists());

@@ -3,11 +3,14 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/resource.h>
 
 /** Shared helpers of the test runner. */
 namespace TestEnvironment
@@ -69,6 +72,36 @@ public:
 private:
     const char* name;
     std::optional<std::string> previous;
+};
+
+/** Stands in for a full disk: caps the size of files this process may write for the
+    life of a scope, with SIGXFSZ ignored so a write past the cap fails instead of
+    ending the process.
+*/
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit (rlim_t maxBytes)
+        : previousHandler (std::signal (SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit (RLIMIT_FSIZE, &previous);
+        auto limited = previous;
+        limited.rlim_cur = maxBytes;
+        ::setrlimit (RLIMIT_FSIZE, &limited);
+    }
+
+    ~ScopedFileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &previous);
+        std::signal (SIGXFSZ, previousHandler);
+    }
+
+    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
+
+private:
+    void (*previousHandler) (int);
+    rlimit previous {};
 };
 
 /** A completion that records every call, the value, and whether it came on the message thread. */
