@@ -7,10 +7,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-juceDir="$(scripts/setup.sh | tail -n 1)"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"   # lets another clone of the tree reuse the cache
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+source scripts/build-env.sh
 buildDir=build-sanitizers
 
 if [ ! -f "$buildDir/CMakeCache.txt" ]; then
