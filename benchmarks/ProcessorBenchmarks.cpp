@@ -139,18 +139,24 @@ namespace
     }
 
     //==============================================================================
+    // Fills a capture to its 60-second capacity at 48 kHz.
+    void recordSixtySeconds (InputCapture& capture)
+    {
+        capture.prepare (48000.0);
+        capture.startListening();
+        const auto block = makeBlock();
+
+        while (capture.isListening())
+            capture.process (block, 2);
+    }
+
     // A 60-second 48 kHz stereo capture as a WAV file, shared by the two base64 benchmarks.
     juce::File getSixtySecondWav()
     {
         static const juce::File file = []
         {
             InputCapture capture;
-            capture.prepare (48000.0);
-            capture.startListening();
-            const auto block = makeBlock();
-
-            while (capture.isListening())
-                capture.process (block, 2);
+            recordSixtySeconds (capture);
 
             auto f = juce::File::createTempFile (".wav");
             capture.writeCaptureToWav (f);
@@ -177,12 +183,7 @@ namespace
     void wavWriteReadAndBase64Sixty (benchmark::State& state)
     {
         InputCapture capture;
-        capture.prepare (48000.0);
-        capture.startListening();
-        const auto block = makeBlock();
-
-        while (capture.isListening())
-            capture.process (block, 2);
+        recordSixtySeconds (capture);
 
         const auto file = juce::File::createTempFile (".wav");
         double encodeSeconds = 0.0;
