@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace loomwave::platform::SecretStore
 {
@@ -34,10 +35,28 @@ namespace loomwave::platform::SecretStore
 
         std::atomic<bool> lastCallReachedStore { false };
 
-        /** Errors that mean "no Secret Service here" rather than "no such entry". */
-        bool isUnavailable (const GError* error)
+        /** Any error means no Secret Service answered ("no such entry" is not an error).
+            Frees the error and remembers the outcome for isBackedBySystemStore().
+        */
+        bool reachedStore (GError* error)
         {
-            return error != nullptr;
+            const auto reached = error == nullptr;
+
+            if (! reached)
+                g_error_free (error);
+
+            lastCallReachedStore = reached;
+            return reached;
+        }
+
+        std::optional<juce::String> memoryLookup (const juce::String& username)
+        {
+            const std::lock_guard lock (memoryMutex);
+
+            if (memoryHasEntry && memoryUsername == username)
+                return memoryPassword;
+
+            return std::nullopt;
         }
 
         Result memoryStore (const juce::String& username, const juce::String& password)
@@ -67,14 +86,8 @@ namespace loomwave::platform::SecretStore
                                         nullptr);
         }
 
-        if (isUnavailable (error))
-        {
-            g_error_free (error);
-            lastCallReachedStore = false;
+        if (! reachedStore (error))
             return memoryStore (username, password);
-        }
-
-        lastCallReachedStore = true;
 
         const std::lock_guard lock (memoryMutex);
         memoryHasEntry = false;
@@ -89,37 +102,19 @@ namespace loomwave::platform::SecretStore
                                                      "username", username.toRawUTF8(),
                                                      nullptr);
 
-        if (isUnavailable (error))
-        {
-            g_error_free (error);
-            lastCallReachedStore = false;
+        const auto reached = reachedStore (error);
 
-            const std::lock_guard lock (memoryMutex);
-
-            if (memoryHasEntry && memoryUsername == username)
-            {
-                password = memoryPassword;
-                return Result::ok;
-            }
-
-            return Result::unavailable;
-        }
-
-        lastCallReachedStore = true;
-
-        if (secret == nullptr)
+        if (! reached || secret == nullptr)
         {
             // A store that answers but refused to save (a locked keyring, say) left the
-            // password in memory.
-            const std::lock_guard lock (memoryMutex);
-
-            if (memoryHasEntry && memoryUsername == username)
+            // password in memory too.
+            if (const auto held = memoryLookup (username))
             {
-                password = memoryPassword;
+                password = *held;
                 return Result::ok;
             }
 
-            return Result::notFound;
+            return reached ? Result::notFound : Result::unavailable;
         }
 
         password = juce::String::fromUTF8 (secret);
@@ -139,15 +134,7 @@ namespace loomwave::platform::SecretStore
         GError* error = nullptr;
         secret_password_clear_sync (getSchema(), nullptr, &error, "application", applicationName, nullptr);
 
-        if (isUnavailable (error))
-        {
-            g_error_free (error);
-            lastCallReachedStore = false;
-            return Result::unavailable;
-        }
-
-        lastCallReachedStore = true;
-        return Result::ok;
+        return reachedStore (error) ? Result::ok : Result::unavailable;
     }
 
     bool isBackedBySystemStore()
