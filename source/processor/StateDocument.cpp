@@ -121,14 +121,9 @@ namespace StateDocument
                 {
                     const auto& track = s.fields.lastTracks[i];
                     juce::ValueTree t ("t");
-                    setIfNotEmpty (t, "id", track.id);
-                    setIfNotEmpty (t, "audioUrl", track.audioUrl);
-                    setIfNotEmpty (t, "streamUrl", track.streamUrl);
-                    setIfNotEmpty (t, "imageUrl", track.imageUrl);
-                    setIfNotEmpty (t, "title", track.title);
-                    setIfNotEmpty (t, "tags", track.tags);
-                    setIfNotEmpty (t, "prompt", track.prompt);
-                    setIfNotEmpty (t, "modelName", track.modelName);
+
+                    for (const auto& [key, member] : trackEntry::stringFields())
+                        setIfNotEmpty (t, key, track.*member);
 
                     if (track.duration > 0.0f)
                         t.setProperty ("duration", (double) track.duration, nullptr);
@@ -505,14 +500,9 @@ namespace StateDocument
                 {
                     const auto t = tracks.getChild (i);
                     trackEntry track;
-                    track.id = readTextOrEmpty (t.getProperty ("id"));
-                    track.audioUrl = readTextOrEmpty (t.getProperty ("audioUrl"));
-                    track.streamUrl = readTextOrEmpty (t.getProperty ("streamUrl"));
-                    track.imageUrl = readTextOrEmpty (t.getProperty ("imageUrl"));
-                    track.title = readTextOrEmpty (t.getProperty ("title"));
-                    track.tags = readTextOrEmpty (t.getProperty ("tags"));
-                    track.prompt = readTextOrEmpty (t.getProperty ("prompt"));
-                    track.modelName = readTextOrEmpty (t.getProperty ("modelName"));
+
+                    for (const auto& [key, member] : trackEntry::stringFields())
+                        track.*member = readTextOrEmpty (t.getProperty (key));
 
                     if (const auto& d = t.getProperty ("duration"); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
                         track.duration = (float) (double) d;

@@ -290,8 +290,7 @@ juce::String ServiceClient::readResponseBody (juce::InputStream& stream, bool& a
 {
     aborted = false;
 
-    juce::MemoryBlock data (256);
-    size_t total = 0;
+    juce::MemoryOutputStream data;
     const auto start = clock.getMillisecondCounter();
     juce::HeapBlock<char> chunk ((size_t) readChunkBytes);
 
@@ -312,23 +311,19 @@ juce::String ServiceClient::readResponseBody (juce::InputStream& stream, bool& a
         if (numRead <= 0)
             break;
 
-        if (total + (size_t) numRead > maxBodyBytes)
+        if (data.getDataSize() + (size_t) numRead > maxBodyBytes)
         {
             aborted = true;
             break;
         }
 
-        if (data.getSize() < total + (size_t) numRead)
-            data.setSize (juce::jmax (data.getSize() * 2, total + (size_t) numRead));
-
-        data.copyFrom (chunk.get(), (int) total, (size_t) numRead); // total stays below maxBodyBytes
-        total += (size_t) numRead;
+        data.write (chunk.get(), (size_t) numRead);
     }
 
     if (aborted)
         return {};
 
-    return JsonText::decodeUtf8 (data.getData(), total);
+    return JsonText::decodeUtf8 (data.getData(), data.getDataSize());
 }
 
 //==============================================================================
@@ -507,14 +502,10 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
                 continue;
 
             trackEntry track;
-            track.id = element.getProperty ("id", {}).toString();
-            track.audioUrl = element.getProperty ("audioUrl", {}).toString();
-            track.streamUrl = element.getProperty ("streamUrl", {}).toString();
-            track.imageUrl = element.getProperty ("imageUrl", {}).toString();
-            track.title = element.getProperty ("title", {}).toString();
-            track.tags = element.getProperty ("tags", {}).toString();
-            track.prompt = element.getProperty ("prompt", {}).toString();
-            track.modelName = element.getProperty ("modelName", {}).toString();
+
+            for (const auto& [key, member] : trackEntry::stringFields())
+                track.*member = element.getProperty (key, {}).toString();
+
             track.duration = JsonText::toFloat (element.getProperty ("duration", {}));
             result.tracks.push_back (std::move (track));
         }
@@ -530,21 +521,8 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
 
     if (stems.getDynamicObject() != nullptr)
     {
-        const auto read = [&stems] (const char* key) { return stems.getProperty (key, {}).toString(); };
-
-        result.vocalUrl = read ("vocalUrl");
-        result.instrumentalUrl = read ("instrumentalUrl");
-        result.drumsUrl = read ("drumsUrl");
-        result.bassUrl = read ("bassUrl");
-        result.guitarUrl = read ("guitarUrl");
-        result.keyboardUrl = read ("keyboardUrl");
-        result.percussionUrl = read ("percussionUrl");
-        result.stringsUrl = read ("stringsUrl");
-        result.synthUrl = read ("synthUrl");
-        result.fxUrl = read ("fxUrl");
-        result.brassUrl = read ("brassUrl");
-        result.woodwindsUrl = read ("woodwindsUrl");
-        result.backingVocalsUrl = read ("backingVocalsUrl");
+        for (const auto& [key, member] : TaskStatus::stemFields())
+            result.*member = stems.getProperty (key, {}).toString();
     }
 
     return result;

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+#include <utility>
 #include <vector>
 
 /** One result track of a generation task, as the service reports it and as the
@@ -12,11 +14,32 @@ struct trackEntry
     juce::String id, audioUrl, streamUrl, imageUrl, title, tags, prompt, modelName;
     float duration = 0.0f;
 
+    /** The text fields and their keys (the same in the service's JSON and in the saved
+        state), in the order they are written.
+    */
+    static const std::array<std::pair<const char*, juce::String trackEntry::*>, 8>& stringFields()
+    {
+        static const std::array<std::pair<const char*, juce::String trackEntry::*>, 8> table { {
+            { "id", &trackEntry::id },
+            { "audioUrl", &trackEntry::audioUrl },
+            { "streamUrl", &trackEntry::streamUrl },
+            { "imageUrl", &trackEntry::imageUrl },
+            { "title", &trackEntry::title },
+            { "tags", &trackEntry::tags },
+            { "prompt", &trackEntry::prompt },
+            { "modelName", &trackEntry::modelName },
+        } };
+
+        return table;
+    }
+
     bool operator== (const trackEntry& other) const
     {
-        return id == other.id && audioUrl == other.audioUrl && streamUrl == other.streamUrl
-            && imageUrl == other.imageUrl && title == other.title && tags == other.tags
-            && prompt == other.prompt && modelName == other.modelName && juce::exactlyEqual (duration, other.duration);
+        for (const auto& [key, member] : stringFields())
+            if (this->*member != other.*member)
+                return false;
+
+        return juce::exactlyEqual (duration, other.duration);
     }
 };
 
@@ -47,10 +70,36 @@ struct TaskStatus
     juce::StringArray images;
     juce::String videoUrl;
 
+    /** The stem links and their keys inside the service's "stems" object, in their fixed order. */
+    static const std::array<std::pair<const char*, juce::String TaskStatus::*>, 13>& stemFields()
+    {
+        static const std::array<std::pair<const char*, juce::String TaskStatus::*>, 13> table { {
+            { "vocalUrl", &TaskStatus::vocalUrl },
+            { "instrumentalUrl", &TaskStatus::instrumentalUrl },
+            { "drumsUrl", &TaskStatus::drumsUrl },
+            { "bassUrl", &TaskStatus::bassUrl },
+            { "guitarUrl", &TaskStatus::guitarUrl },
+            { "keyboardUrl", &TaskStatus::keyboardUrl },
+            { "percussionUrl", &TaskStatus::percussionUrl },
+            { "stringsUrl", &TaskStatus::stringsUrl },
+            { "synthUrl", &TaskStatus::synthUrl },
+            { "fxUrl", &TaskStatus::fxUrl },
+            { "brassUrl", &TaskStatus::brassUrl },
+            { "woodwindsUrl", &TaskStatus::woodwindsUrl },
+            { "backingVocalsUrl", &TaskStatus::backingVocalsUrl },
+        } };
+
+        return table;
+    }
+
     /** The 13 stem links in their fixed order. */
     juce::StringArray getStemUrls() const
     {
-        return { vocalUrl, instrumentalUrl, drumsUrl, bassUrl, guitarUrl, keyboardUrl, percussionUrl,
-                 stringsUrl, synthUrl, fxUrl, brassUrl, woodwindsUrl, backingVocalsUrl };
+        juce::StringArray urls;
+
+        for (const auto& [key, member] : stemFields())
+            urls.add (this->*member);
+
+        return urls;
     }
 };
