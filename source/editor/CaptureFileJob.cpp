@@ -78,21 +78,12 @@ namespace CaptureFileJob
             return done ({});
 
         const auto name = args.getReference (0).toString();
+        const auto file = AudioCache::resolveCacheName (AudioCache::getAudioCacheFolder(), name, false);
 
-        if (name.containsChar ('/') || name.containsChar ('\\') || name.contains (".."))
+        if (! file.has_value() || ! file->existsAsFile())
             return done ({});
 
-        const auto folder = AudioCache::getAudioCacheFolder();
-
-        if (folder == juce::File())
-            return done ({});
-
-        const auto file = folder.getChildFile (name);
-
-        if (! file.existsAsFile() || ! file.isAChildOf (folder))
-            return done ({});
-
-        start (file, name, std::move (done), std::move (alive));
+        start (*file, name, std::move (done), std::move (alive));
     }
 
     void start (const juce::File& file, const juce::String& name, Completion done, AsyncWork::Liveness alive)

@@ -176,10 +176,10 @@ namespace CacheDownloads
         const auto name = args.getReference (1).toString();
         const auto folder = AudioCache::getAudioCacheFolder();
 
-        // Name first, then the URL, then the target: the order the refusals are made in.
+        // The name (and with it the target inside the folder) is refused before the URL.
         const auto target = AudioCache::resolveCacheName (folder, name, true);
 
-        if (! target.has_value() || ! check (url) || ! target->isAChildOf (folder))
+        if (! target.has_value() || ! check (url))
             return done ({});
 
         enum class Action { start, answerCached, joined, refuse };
@@ -188,7 +188,7 @@ namespace CacheDownloads
         {
             const std::lock_guard lock (downloadsLock);
 
-            const auto cached = target->getFullPathName().isNotEmpty() && target->existsAsFile() && target->getSize() > 0;
+            const auto cached = target->existsAsFile() && target->getSize() > 0;
             const auto inFlight = pendingDownloads.count (name) != 0;
 
             if (inFlight)
