@@ -29,9 +29,8 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       options (std::move (optionsToUse)),
       serviceClient (options.clock != nullptr ? *options.clock : ServiceClock::system()),
-      instanceId (InstanceIdRegistry::makeFreshId())
+      instanceId (InstanceIdRegistry::claimInstanceId ({}))
 {
-    instanceId = InstanceIdRegistry::claimInstanceId (instanceId);
     loadSavedCredentials();
 }
 
@@ -524,17 +523,11 @@ void VelmoGeneratorProcessor::pollTask (const juce::String& taskId, const juce::
 
     if (status.error.contains ("not found"))
     {
-        pollingActive = false;
-        busy = false;
+        stopFollowing();
 
-        {
-            const std::lock_guard lock (stateMutex);
-            pendingTaskId.clear();
-            pendingPollType.clear();
-        }
-
-        if (! shuttingDown.load())
-            postTimerChange (false);
+        const std::lock_guard lock (stateMutex);
+        pendingTaskId.clear();
+        pendingPollType.clear();
     }
 }
 

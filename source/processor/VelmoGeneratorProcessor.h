@@ -4,6 +4,7 @@
 #include "PersistedFields.h"
 #include "StateDocument.h"
 #include "WorkerThreads.h"
+#include "service/ResultDownload.h"
 #include "service/ServiceClient.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -44,7 +45,7 @@ public:
         ServiceClock* clock = nullptr;                       // the service client's clock
         int pollIntervalMs = VelmoGeneratorProcessor::pollIntervalMs;
         std::function<juce::int64()> wallClockMs;            // milliseconds since 1970
-        juce::int64 resultDownloadLimit = 209715200;
+        juce::int64 resultDownloadLimit = ResultDownload::maxBytes;
         juce::File resultFolder;                             // default: the temporary folder
     };
 
