@@ -17,24 +17,13 @@
 
 namespace
 {
-    /** Processes whose parent is this test process. */
+    /** Living processes whose parent is this test process. */
     int countChildProcesses()
     {
         int count = 0;
-        const auto self = ::getpid();
 
-        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-        {
-            if (! entry.getFileName().containsOnly ("0123456789"))
-                continue;
-
-            const auto stat = entry.getChildFile ("stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-
-            // After the command name: state, then the parent's pid.
-            if (fields.size() > 1 && fields[1].getIntValue() == self && ! fields[0].startsWith ("Z"))
-                ++count;
-        }
+        for (const auto& process : TestEnvironment::listDescendants())
+            count += process.parent == (int) ::getpid() ? 1 : 0;
 
         return count;
     }

@@ -2,10 +2,13 @@
 // probe's state machine. The probe is driven through its job handler.
 
 #include "editor/AsyncWork.h"
+#include "editor/ExternalLinks.h"
 #include "editor/LoomwaveWebView.h"
 #include "editor/NavigationPolicy.h"
+#include "editor/PageWatchdog.h"
 #include "editor/VelmoGeneratorEditor.h"
 #include "editor/WebUiAddress.h"
+#include "platform/Platform.h"
 #include "processor/VelmoGeneratorProcessor.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
@@ -111,11 +114,24 @@ TEST (WebUiAddress, EachInstanceGetsItsOwnProfileFolder)
     EXPECT_TRUE (forNone.isDirectory());
 }
 
-TEST (WebViewErrors, OnlyAnAbortedConnectionKeepsTheViewUnchanged)
+TEST (WebViewErrors, OnlyRealNetworkErrorsShowTheErrorPage)
 {
-    EXPECT_FALSE (LoomwaveWebView::shouldShowErrorPage ("Error code: 9"));
-    EXPECT_TRUE (LoomwaveWebView::shouldShowErrorPage ("Error code: 12"));
-    EXPECT_TRUE (LoomwaveWebView::shouldShowErrorPage ("Could not connect: Connection refused"));
+    struct Row { const char* error; bool shown; };
+
+    const Row rows[] = {
+        { "Error code: 9", false },                              // aborted connection
+        { "Load request cancelled", false },                     // a newer navigation took over
+        { "Frame load was interrupted", false },
+        { "Frame load interrupted by policy change", false },
+        { "Operation was cancelled", false },
+        { "Error code: 12", true },
+        { "Could not connect: Connection refused", true },
+        { "Error resolving \"app.example\": Name or service not known", true },
+        { "", true },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (LoomwaveWebView::shouldShowErrorPage (row.error), row.shown) << row.error;
 }
 
 TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
@@ -153,16 +169,110 @@ TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
     EXPECT_FALSE (defaultPorts.isAllowed ("https://app.example:80/x"));
 }
 
-TEST (NavigationPolicy, RefusedHttpsLinksOpenOutsideAtMostOncePerSecond)
+TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
 {
-    NavigationPolicy policy;
-    policy.setAllowedOrigin ("https://app.example");
+    struct Row { const char* url; const char* opened; };  // nullptr: refused
 
-    EXPECT_TRUE (policy.shouldOpenExternally ("https://help.example/page", 10000));
-    EXPECT_FALSE (policy.shouldOpenExternally ("https://help.example/other", 10500));
-    EXPECT_TRUE (policy.shouldOpenExternally ("https://help.example/other", 11001));
-    EXPECT_FALSE (policy.shouldOpenExternally ("http://plain.example/", 20000));   // only https
-    EXPECT_FALSE (policy.shouldOpenExternally ("file:///etc/passwd", 30000));
+    const Row rows[] = {
+        { "https://help.example/page?q=1&r=2#top", "https://help.example/page?q=1%26r=2#top" },
+        { "HTTPS://Help.Example:8443/A_b-c.d~e", "https://help.example:8443/A_b-c.d~e" },
+        { "https://help.example", "https://help.example" },
+        { "https://example.invalid/$(touch$IFS/tmp/x)", "https://example.invalid/%24%28touch%24IFS/tmp/x%29" },
+        { "https://example.invalid/`id`;rm -rf ~|cat<a>b", "https://example.invalid/%60id%60%3Brm%20-rf%20~%7Ccat%3Ca%3Eb" },
+        { "https://example.invalid/\"'\\x", "https://example.invalid/%22%27%5Cx" },
+        { "https://example.invalid/%41%zz%", "https://example.invalid/%41%25zz%25" },     // only valid escapes stay
+        { "https://example.invalid/a#b#c", "https://example.invalid/a#b%23c" },
+        { "https://example.invalid/\n\t\x7f", "https://example.invalid/%0A%09%7F" },
+        { "https://example.invalid/caf\xc3\xa9", "https://example.invalid/caf%C3%A9" },
+        { "https://a.b-c.example/:@!*+,=", "https://a.b-c.example/:@!*+,=" },
+        { "http://help.example/", nullptr },                     // only https
+        { "file:///etc/passwd", nullptr },
+        { "javascript:alert(1)", nullptr },
+        { "https://user@help.example/", nullptr },               // user information
+        { "https://help.example@evil.example/", nullptr },
+        { "https://[::1]/", nullptr },
+        { "https://help.example\\@evil.example/", nullptr },
+        { "https://h$(id).example/", nullptr },                  // only letters, digits, dots and hyphens
+        { "https://-help.example/", nullptr },
+        { "https://.example/", nullptr },
+        { "https://a..example/", nullptr },
+        { "https://help.example:0/", nullptr },
+        { "https://help.example:65536/", nullptr },
+        { "https://help.example:80x/", nullptr },
+        { "https:///path", nullptr },
+        { "", nullptr },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto safe = ExternalLinks::makeSafeUrl (juce::String::fromUTF8 (row.url));
+        EXPECT_EQ (safe.has_value(), row.opened != nullptr) << row.url;
+
+        if (safe.has_value() && row.opened != nullptr)
+        {
+            EXPECT_EQ (*safe, row.opened) << row.url;
+            EXPECT_TRUE (loomwave::platform::isPlainHttpsAddress (*safe)) << *safe;
+        }
+    }
+
+    EXPECT_FALSE (ExternalLinks::makeSafeUrl ("https://help.example/" + juce::String::repeatedString ("a", 9000)).has_value());
+}
+
+TEST (ExternalLinks, ARefusedNavigationOpensOnlyWhenTheUserClickedThatLinkAMomentAgo)
+{
+    ExternalLinks links;
+    const juce::String target = "https://help.example/a b";
+    const juce::String opened = "https://help.example/a%20b";
+
+    // Script navigations, redirects and frames: nobody clicked.
+    EXPECT_FALSE (links.navigationRefused (target, 1000).has_value());
+
+    // Click first, then the refusal (the usual order), once only.
+    EXPECT_FALSE (links.linkClicked (target, 5000).has_value());
+    EXPECT_EQ (links.navigationRefused (target, 5100), std::optional<juce::String> (opened));
+    EXPECT_FALSE (links.navigationRefused (target, 5200).has_value());
+
+    // The two reports can arrive the other way round.
+    EXPECT_FALSE (links.navigationRefused (target, 9000).has_value());
+    EXPECT_EQ (links.linkClicked (target, 9050), std::optional<juce::String> (opened));
+
+    // A click on another link, or a click too long ago, opens nothing.
+    EXPECT_FALSE (links.linkClicked ("https://help.example/other", 20000).has_value());
+    EXPECT_FALSE (links.navigationRefused (target, 20100).has_value());
+    EXPECT_FALSE (links.linkClicked (target, 30000).has_value());
+    EXPECT_FALSE (links.navigationRefused (target, 30000 + ExternalLinks::matchWindowMs + 1).has_value());
+
+    // A click on a link that is not a clean https address never opens anything.
+    EXPECT_FALSE (links.linkClicked ("http://help.example/", 40000).has_value());
+    EXPECT_FALSE (links.navigationRefused ("http://help.example/", 40010).has_value());
+}
+
+TEST (PageWatchdog, ASilentPageOnScreenIsLoadedAgainAndABusyOrHiddenOneIsNot)
+{
+    PageWatchdog watchdog;
+    EXPECT_FALSE (watchdog.pageIsGone (100000, true)) << "nothing was requested yet";
+
+    watchdog.loadStarted (0);
+    EXPECT_FALSE (watchdog.pageIsGone (10, true));
+    EXPECT_FALSE (watchdog.pageIsGone (PageWatchdog::loadLimitMs, true)) << "a slow first load is not a dead page";
+
+    watchdog.beat (1000);
+    EXPECT_FALSE (watchdog.pageIsGone (1000 + PageWatchdog::silenceLimitMs, true)) << "busy for a while";
+    EXPECT_TRUE (watchdog.pageIsGone (1001 + PageWatchdog::silenceLimitMs, true));
+    EXPECT_FALSE (watchdog.pageIsGone (1002 + PageWatchdog::silenceLimitMs, true)) << "the reload counts as a new load";
+
+    // Hidden views are not judged; the clock starts again when the view is shown.
+    watchdog.beat (50000);
+    EXPECT_FALSE (watchdog.pageIsGone (90000, false));
+    EXPECT_FALSE (watchdog.pageIsGone (90001, true));
+    EXPECT_FALSE (watchdog.pageIsGone (90001 + PageWatchdog::silenceLimitMs, true));
+    EXPECT_TRUE (watchdog.pageIsGone (90002 + PageWatchdog::silenceLimitMs, true));
+
+    // A page leaving its document has the load limit to show its next one.
+    watchdog.beat (200000);
+    watchdog.loadStarted (201000);
+    EXPECT_FALSE (watchdog.pageIsGone (201000 + PageWatchdog::loadLimitMs, true));
+    EXPECT_TRUE (watchdog.pageIsGone (201001 + PageWatchdog::loadLimitMs, true));
 }
 
 TEST (EditorShell, OpensAtItsInitialSizeWithinItsLimitsAndClosesWithinItsBoundedWaits)

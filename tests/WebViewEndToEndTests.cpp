@@ -1,6 +1,8 @@
 // The real editor with the real web engine (WebKitGTK, under Xvfb), showing the
 // reference page from a server on 127.0.0.1 in place of the web UI. A second
-// server is another origin, which the view must never show or answer.
+// server is another origin, which the view must never show or answer. The
+// system's URL opener is the real lookup of "xdg-open" on PATH, which finds a
+// recording script of the test's own.
 
 #include "editor/BuildInfo.h"
 #include "editor/VelmoGeneratorEditor.h"
@@ -10,9 +12,82 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace
 {
     constexpr int pageTimeoutMs = 20000;
+
+    /** An "xdg-open" first on PATH that writes down how it was called: one line per call,
+        the number of arguments, then each argument after a tab.
+    */
+    struct RecordingOpener
+    {
+        RecordingOpener()
+            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("opener-" + juce::Uuid().toDashedString())),
+              log (folder.getChildFile ("calls.log")),
+              path ("PATH", (folder.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin")).toRawUTF8())
+        {
+            folder.createDirectory();
+            const auto script = folder.getChildFile ("xdg-open");
+            script.replaceWithText ("#!/bin/sh\n"
+                                    "{ printf '%s' \"$#\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '"
+                                    + log.getFullPathName() + "'\n",
+                                    false, false, "\n");
+            script.setExecutePermission (true);
+        }
+
+        ~RecordingOpener()  { folder.deleteRecursively(); }
+
+        juce::StringArray calls() const
+        {
+            juce::StringArray lines;
+            lines.addLines (log.loadFileAsString());
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+        const juce::File folder, log;
+        const ScopedEnvironmentVariable path;
+    };
+
+    /** Files a shell would have created had any of the page's addresses reached one. */
+    juce::Array<juce::File> findMarkers (const juce::File& marker)
+    {
+        juce::Array<juce::File> found;
+
+        for (const auto& f : marker.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false))
+            if (f.getFileName().startsWith (marker.getFileName()))
+                found.add (f);
+
+        return found;
+    }
+
+    /** Pids of WebKit's web content processes started for this test process. */
+    juce::Array<int> findWebContentProcesses()
+    {
+        juce::Array<int> found;
+
+        for (const auto& process : TestEnvironment::listDescendants())
+            if (process.name.startsWith ("WebKitWebProces"))
+                found.add (process.pid);
+
+        return found;
+    }
+
+    /** A real click of the pointer at a point of the screen, through the X server. */
+    bool clickAt (juce::Point<int> screenPosition)
+    {
+        juce::ChildProcess xdotool;
+
+        if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", "--sync", juce::String (screenPosition.x),
+                                                 juce::String (screenPosition.y), "click", "1" }))
+            return false;
+
+        xdotool.waitForProcessToFinish (10000);
+        return xdotool.getExitCode() == 0;
+    }
 
     /** A processor and its editor in a window on the desktop, as a host shows it. */
     struct OpenEditor
@@ -20,17 +95,17 @@ namespace
         /** The basic page is served from the bare origin; the other scenarios need their
             parameters in the origin's query.
         */
-        explicit OpenEditor (const juce::String& mode)
+        explicit OpenEditor (const juce::String& mode, const juce::String& originOverride = {})
             : originVariable ("LOOMWAVE_WEBUI_URL",
-                              (mode == "basic" ? page.getOrigin()
-                                               : page.getOrigin() + "/?mode=" + mode + "&other=" + other.getOrigin()).toRawUTF8())
+                              (originOverride.isNotEmpty() ? originOverride
+                                  : mode == "basic" ? page.getOrigin()
+                                                    : page.getOrigin() + "/?mode=" + mode + "&other=" + other.getOrigin()
+                                                          + "&marker=" + juce::URL::addEscapeChars (marker.getFullPathName(), true)).toRawUTF8())
         {
             window = std::make_unique<juce::DocumentWindow> ("Loomwave test host", juce::Colours::black, 0);
             editor = dynamic_cast<VelmoGeneratorEditor*> (processor.createEditorIfNeeded());
             window->setContentOwned (editor, true);
             window->setVisible (true);
-
-            editor->getWebView().setExternalOpener ([this] (const juce::String& url) { openedExternally.add (url); });
         }
 
         ~OpenEditor()
@@ -55,12 +130,13 @@ namespace
             return reports.size() > index ? reports[index] : juce::var();
         }
 
+        RecordingOpener opener;
+        const juce::File marker { juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("shell-ran-" + juce::Uuid().toDashedString()) };
         TestWebUiServer page, other;
         ScopedEnvironmentVariable originVariable;
         VelmoGeneratorProcessor processor;
         std::unique_ptr<juce::DocumentWindow> window;
         VelmoGeneratorEditor* editor = nullptr;
-        juce::StringArray openedExternally;
     };
 
     juce::String queryValue (const juce::String& query, const juce::String& key)
@@ -164,7 +240,7 @@ TEST (WebViewEndToEnd, AnswersKeepWorkingAfterThePageReloadsItself)
 
 TEST (WebViewEndToEnd, ThePageCannotLeaveItsOriginOrEmbedAnother)
 {
-    for (const auto* mode : { "link", "redirect", "top", "iframe" })
+    for (const auto* mode : { "named-iframe", "link", "redirect", "top", "iframe" })
     {
         SCOPED_TRACE (mode);
         OpenEditor open (mode);
@@ -182,6 +258,83 @@ TEST (WebViewEndToEnd, ThePageCannotLeaveItsOriginOrEmbedAnother)
         EXPECT_TRUE (open.other.getReports ("evil-loaded").empty());
         EXPECT_TRUE (open.other.getRequestsTo ("/evil.html").empty());
         EXPECT_EQ (open.processor.getWorkspaceState(), "untouched");
-        EXPECT_TRUE (open.openedExternally.isEmpty()) << "only https links go to the system browser";
+        EXPECT_TRUE (open.opener.calls().isEmpty()) << "nobody clicked a link to another site";
     }
+}
+
+TEST (WebViewEndToEnd, NoAddressThePageProducesReachesAShellAndFramesOpenNothing)
+{
+    for (const auto* mode : { "shell", "frame-https" })
+    {
+        SCOPED_TRACE (mode);
+        OpenEditor open (mode);
+
+        ASSERT_TRUE (open.waitForReport ("stayed").isObject()) << "the page did not stay";
+        TestEnvironment::pump (1500);
+
+        EXPECT_TRUE (findMarkers (open.marker).isEmpty()) << "a shell ran a command from an address";
+        EXPECT_TRUE (open.opener.calls().isEmpty()) << open.opener.calls().joinIntoString ("\n");
+        EXPECT_TRUE (open.editor->getWebView().getShownError().isEmpty()) << open.editor->getWebView().getShownError();
+    }
+}
+
+TEST (WebViewEndToEnd, TheUsersClickOnALinkToAnotherSiteReachesTheOpenerOnceAsOneCleanArgument)
+{
+    OpenEditor open ("click");
+
+    // After the first probe has loaded the page again, which it does once.
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
+    ASSERT_TRUE (open.waitForReport ("ready", 1).isObject());
+
+    ASSERT_TRUE (clickAt (open.editor->getScreenBounds().getCentre())) << "xdotool could not click";
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! open.opener.calls().isEmpty(); }, 10000)) << "nothing was opened";
+    TestEnvironment::pump (1500);
+
+    const auto calls = open.opener.calls();
+    ASSERT_EQ (calls.size(), 1) << calls.joinIntoString ("\n");
+    EXPECT_EQ (calls[0], "1\thttps://example.invalid/a%20b/%24%28touch%24IFS" + open.marker.getFullPathName()
+                             + "-click%29?x=1%26y=%272%27");
+    EXPECT_TRUE (findMarkers (open.marker).isEmpty());
+}
+
+TEST (WebViewEndToEnd, ASlowFirstPageLoadSurvivesTheFirstProbeAndARefusedOriginShowsTheErrorPage)
+{
+    {
+        OpenEditor open ("basic");
+        open.page.setPageDelayMs (2500);  // longer than the first probe takes to answer
+
+        const auto answers = open.waitForReport ("answers", 0, 30000).getProperty ("data", {});
+        EXPECT_EQ (answers.getProperty ("buildVersion", {}).toString(), BuildInfo::getBuildVersion());
+        EXPECT_TRUE (open.editor->isWebUiReachable());
+        EXPECT_TRUE (open.editor->getWebView().getShownError().isEmpty()) << open.editor->getWebView().getShownError();
+    }
+
+    {
+        juce::StreamingSocket closed;
+        ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+        const auto refusedOrigin = "http://127.0.0.1:" + juce::String (closed.getBoundPort());
+        closed.close();
+
+        OpenEditor open ("basic", refusedOrigin);
+        EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->getWebView().getShownError().isNotEmpty(); }, pageTimeoutMs));
+    }
+}
+
+TEST (WebViewEndToEnd, APageWhoseWebProcessDiedIsLoadedAgainAndAnswers)
+{
+    OpenEditor open ("basic");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
+    ASSERT_TRUE (open.waitForReport ("answers", 1).isObject()) << "the page did not load after the first probe";
+    TestEnvironment::pump (2000);
+
+    const auto answered = open.page.getReports ("answers").size();
+    const auto processes = findWebContentProcesses();
+    ASSERT_FALSE (processes.isEmpty()) << "no web content process found";
+
+    for (const auto pid : processes)
+        ::kill (pid, SIGKILL);
+
+    EXPECT_TRUE (open.waitForReport ("answers", answered, PageWatchdog::silenceLimitMs + pageTimeoutMs).isObject())
+        << "the page was not loaded again";
+    EXPECT_GE (open.editor->getWebView().getNumRecoveries(), 1);
 }

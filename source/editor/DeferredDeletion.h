@@ -10,7 +10,8 @@
     here is taken off screen at once; after the delay it is cut loose once more
     (an embedding event still in flight may have attached it again) and deleted by
     a message posted behind every callback already queued. Whatever is still
-    waiting when JUCE shuts down is deleted then.
+    waiting when JUCE shuts down is deleted then. Components may be handed over on
+    any thread; they are only touched on the message thread.
 */
 class DeferredDeletion final : private juce::Timer,
                                private juce::DeletedAtShutdown
@@ -40,15 +41,18 @@ private:
 
     struct Entry
     {
-        juce::uint64 id;
+        juce::uint64 id = 0;
         std::unique_ptr<juce::Component> component;
         Preparation prepare;
-        juce::uint32 deadline;
+        juce::uint32 deadline = 0;
         bool deletionPosted = false;
     };
 
-    std::vector<Entry> pending;
-    juce::uint64 nextId = 1;
+    // Components are handed over on whatever thread closes an editor; the timer and the
+    // deletions run on the message thread.
+    juce::CriticalSection lock;
+    std::vector<Entry> pending;     // guarded by lock
+    juce::uint64 nextId = 1;        // guarded by lock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeferredDeletion)
 };

@@ -3,11 +3,26 @@
 #include "WebUiAddress.h"
 #include "platform/Platform.h"
 
-LoomwaveWebView::LoomwaveWebView (const Options& options, std::shared_ptr<NativeBridge> bridgeToUse)
-    : juce::WebBrowserComponent (options),
-      bridge (std::move (bridgeToUse)),
-      externalOpener ([] (const juce::String& url) { juce::URL (url).launchInDefaultBrowser(); })
+/** Routes the page's private events to the view; the view may already be gone. */
+struct LoomwaveWebView::PageEvents
 {
+    juce::Component::SafePointer<LoomwaveWebView> view;
+};
+
+LoomwaveWebView::LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridgeToUse)
+    : LoomwaveWebView (instanceId, std::move (bridgeToUse), std::make_shared<PageEvents>())
+{
+}
+
+LoomwaveWebView::LoomwaveWebView (const juce::String& instanceId,
+                                  std::shared_ptr<NativeBridge> bridgeToUse,
+                                  std::shared_ptr<PageEvents> eventsToUse)
+    : juce::WebBrowserComponent (makeWebViewOptions (instanceId, bridgeToUse, eventsToUse)),
+      bridge (std::move (bridgeToUse)),
+      events (std::move (eventsToUse))
+{
+    events->view = this;
+    startTimer (PageWatchdog::beatIntervalMs);
 }
 
 LoomwaveWebView::~LoomwaveWebView()
@@ -18,6 +33,8 @@ LoomwaveWebView::~LoomwaveWebView()
 void LoomwaveWebView::goToWebUi (const juce::String& url, const juce::String& origin)
 {
     policy.setAllowedOrigin (origin);
+    currentPageUrl = url;
+    watchdog.loadStarted (juce::Time::getMillisecondCounter());
     goToURL (url);
 }
 
@@ -26,10 +43,25 @@ bool LoomwaveWebView::pageAboutToLoad (const juce::String& newURL)
     if (policy.isAllowed (newURL))
         return true;
 
-    if (externalOpener != nullptr && policy.shouldOpenExternally (newURL, juce::Time::getMillisecondCounter()))
-        externalOpener (newURL);
+    if (const auto address = externalLinks.navigationRefused (newURL, juce::Time::getMillisecondCounter()))
+        loomwave::platform::openInSystemBrowser (*address);
 
     return false;
+}
+
+void LoomwaveWebView::linkClicked (const juce::String& href)
+{
+    if (const auto address = externalLinks.linkClicked (href, juce::Time::getMillisecondCounter()))
+        loomwave::platform::openInSystemBrowser (*address);
+}
+
+void LoomwaveWebView::timerCallback()
+{
+    if (currentPageUrl.isNotEmpty() && watchdog.pageIsGone (juce::Time::getMillisecondCounter(), isShowing()))
+    {
+        ++numRecoveries;
+        goToURL (currentPageUrl);
+    }
 }
 
 void LoomwaveWebView::detachNativeView()
@@ -43,16 +75,52 @@ void LoomwaveWebView::detachNativeView()
 
 bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo)
 {
-    return ! errorInfo.contains ("Error code: 9");
+    if (errorInfo.contains ("Error code: 9"))
+        return false;
+
+    // The framework passes WebKit's error message only, not its domain and code, so a
+    // cancelled or interrupted load is recognised by WebKit's and GIO's texts for it.
+    for (const auto* interrupted : { "Load request cancelled", "Frame load was interrupted",
+                                     "Frame load interrupted", "Operation was cancelled" })
+        if (errorInfo.containsIgnoreCase (interrupted))
+            return false;
+
+    return true;
 }
 
 bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
 {
-    return shouldShowErrorPage (errorInfo);
+    const auto show = shouldShowErrorPage (errorInfo);
+
+    if (show)
+        shownError = errorInfo;
+
+    return show;
+}
+
+juce::String LoomwaveWebView::getDocumentStartScript()
+{
+    // Runs in every top-level document before the page's own scripts. Only trusted
+    // clicks (made by the user, not by a script) on links are reported.
+    return NativeBridge::getDocumentStartScript()
+         + "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend) (function () {\n"
+           "  const backend = window.__JUCE__.backend;\n"
+           "  window.addEventListener (\"click\", function (event) {\n"
+           "    if (! event.isTrusted || ! event.target || ! event.target.closest) return;\n"
+           "    const link = event.target.closest (\"a[href]\");\n"
+           "    if (link && typeof link.href === \"string\")\n"
+           "      backend.emitEvent (\"" + linkClickEventId.toString() + "\", { href: link.href });\n"
+           "  }, true);\n"
+           "  window.addEventListener (\"pagehide\", function () { backend.emitEvent (\"" + leavingEventId.toString() + "\", {}); });\n"
+           "  const beat = function () { backend.emitEvent (\"" + beatEventId.toString() + "\", {}); };\n"
+           "  beat ();\n"
+           "  setInterval (beat, " + juce::String (PageWatchdog::beatIntervalMs) + ");\n"
+           "}) ();\n";
 }
 
 juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const juce::String& instanceId,
-                                                                        const std::shared_ptr<NativeBridge>& bridge)
+                                                                        const std::shared_ptr<NativeBridge>& bridge,
+                                                                        const std::shared_ptr<PageEvents>& events)
 {
     loomwave::platform::ignoreBrokenPipes();
     const auto profileFolder = WebUiAddress::getWebViewUserDataFolder (instanceId);
@@ -72,6 +140,17 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
         options = options.withInitialisationData ("__juce__functions", name);
 
     std::weak_ptr<NativeBridge> weakBridge = bridge;
+    std::weak_ptr<PageEvents> weakEvents = events;
+
+    const auto toView = [weakEvents] (auto handler)
+    {
+        return [weakEvents, handler] (juce::var payload)
+        {
+            if (auto e = weakEvents.lock())
+                if (auto* view = e->view.getComponent())
+                    handler (*view, payload);
+        };
+    };
 
     options = options.withEventListener (NativeBridge::invokeEventId, [weakBridge] (juce::var payload)
                                          {
@@ -83,7 +162,20 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
                                              if (auto b = weakBridge.lock())
                                                  b->beginNewDocument();
                                          })
-                     .withUserScript (NativeBridge::getDocumentStartScript())
+                     .withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& view, const juce::var& payload)
+                                         {
+                                             if (const auto& href = payload.getProperty ("href", {}); href.isString())
+                                                 view.linkClicked (href.toString());
+                                         }))
+                     .withEventListener (beatEventId, toView ([] (LoomwaveWebView& view, const juce::var&)
+                                         {
+                                             view.watchdog.beat (juce::Time::getMillisecondCounter());
+                                         }))
+                     .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& view, const juce::var&)
+                                         {
+                                             view.watchdog.loadStarted (juce::Time::getMillisecondCounter());
+                                         }))
+                     .withUserScript (getDocumentStartScript())
                      .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
                                             juce::URL (WebUiAddress::getWebUiOrigin()).getOrigin());
 

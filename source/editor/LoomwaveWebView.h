@@ -1,24 +1,31 @@
 #pragma once
 
+#include "ExternalLinks.h"
 #include "NativeBridge.h"
 #include "NavigationPolicy.h"
+#include "PageWatchdog.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
 /** The embedded browser that shows the web UI.
 
     It only ever shows documents of the web UI origin it was last sent to (see
-    NavigationPolicy); other https links are opened in the system browser. The
-    page's native calls reach the NativeBridge through the framework's event
+    NavigationPolicy). A refused navigation opens in the system browser only when
+    it follows the user's own click on a link of the top document (ExternalLinks).
+    The page's native calls reach the NativeBridge through the framework's event
     listener, and every new top-level document starts a new bridge generation.
+    The view loads its page again when the page stops beating (PageWatchdog).
 */
-class LoomwaveWebView final : public juce::WebBrowserComponent
+class LoomwaveWebView final : public juce::WebBrowserComponent,
+                              private juce::Timer
 {
 public:
-    /** Opens a refused https link outside the plug-in; replaceable for tests. */
-    using ExternalOpener = std::function<void (const juce::String& url)>;
+    // The private events of the document-start script.
+    static inline const juce::Identifier linkClickEventId { "__loomwave__link" };
+    static inline const juce::Identifier beatEventId { "__loomwave__beat" };
+    static inline const juce::Identifier leavingEventId { "__loomwave__leaving" };
 
-    LoomwaveWebView (const Options& options, std::shared_ptr<NativeBridge> bridge);
+    LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridge);
     ~LoomwaveWebView() override;
 
     /** Navigates to a page of the given origin, which becomes the only origin allowed. */
@@ -33,25 +40,46 @@ public:
     */
     void detachNativeView();
 
-    /** The framework shows its plain-text error page unless the error is an aborted
-        connection ("Error code: 9").
+    /** The framework shows its plain-text error page for a failed load, except for an
+        aborted connection ("Error code: 9") and a load that was only cancelled or
+        interrupted (by a newer navigation, say): those leave the view as it is.
     */
     static bool shouldShowErrorPage (const juce::String& errorInfo);
+
+    /** The script every top-level document runs first: it tells the bridge that a new
+        document started, reports the user's clicks on links, and beats.
+    */
+    static juce::String getDocumentStartScript();
 
     NativeBridge& getBridge() noexcept          { return *bridge; }
     NavigationPolicy& getPolicy() noexcept      { return policy; }
 
-    void setExternalOpener (ExternalOpener opener) { externalOpener = std::move (opener); }
+    /** The last error text the view showed its error page for (empty when none). */
+    const juce::String& getShownError() const noexcept  { return shownError; }
 
-    /** Builds the options the view is created with: a profile folder per instance id,
-        the bridge's functions and listeners, and a resource provider that serves nothing.
-    */
-    static Options makeWebViewOptions (const juce::String& instanceId, const std::shared_ptr<NativeBridge>& bridge);
+    /** Number of times the page was loaded again because it had stopped beating. */
+    int getNumRecoveries() const noexcept       { return numRecoveries; }
 
 private:
+    struct PageEvents;
+
+    LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridge, std::shared_ptr<PageEvents> events);
+
+    static Options makeWebViewOptions (const juce::String& instanceId,
+                                       const std::shared_ptr<NativeBridge>& bridge,
+                                       const std::shared_ptr<PageEvents>& events);
+
+    void linkClicked (const juce::String& href);
+    void timerCallback() override;
+
     std::shared_ptr<NativeBridge> bridge;
+    std::shared_ptr<PageEvents> events;
     NavigationPolicy policy;
-    ExternalOpener externalOpener;
+    ExternalLinks externalLinks;
+    PageWatchdog watchdog;
+    juce::String currentPageUrl;
+    juce::String shownError;
+    int numRecoveries = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoomwaveWebView)
 };

@@ -7,9 +7,9 @@
 
 struct NativeBridge::Shared
 {
-    Emitter emitter;
-    juce::uint64 generation = 0;   // message thread only
-    bool attached = true;          // message thread only
+    Emitter emitter;                            // set while the view is built, read on the message thread
+    std::atomic<juce::uint64> generation { 0 };
+    std::atomic<bool> attached { true };        // cleared by a closing editor, on whatever thread closes it
 };
 
 juce::String NativeBridge::getDocumentStartScript()

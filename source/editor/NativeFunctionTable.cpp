@@ -78,12 +78,13 @@ namespace NativeFunctionTable
 
             { "getSavedCredentials", [&processor] (const Args&, Completion done)
                 {
-                    const auto saved = processor.getSavedCredentials();
+                    // A password still being looked up in the credential store counts as saved.
+                    auto& account = processor.getAccount();
 
-                    if (saved.username.isEmpty() || saved.password.isEmpty())
+                    if (! account.hasSavedCredentials())
                         return done ({});
 
-                    done (makeObject ({ { "username", saved.username }, { "hasSavedPassword", true } }));
+                    done (makeObject ({ { "username", account.getSavedCredentials().username }, { "hasSavedPassword", true } }));
                 }, {} },
 
             { "getAuthState", [&processor, editor] (const Args&, Completion done)
@@ -97,12 +98,9 @@ namespace NativeFunctionTable
 
             { "loginWithSavedCredentials", [&processor] (const Args&, Completion done)
                 {
-                    const auto saved = processor.getSavedCredentials();
-
-                    if (saved.username.isEmpty() || saved.password.isEmpty())
+                    if (! processor.getAccount().loginWithSavedCredentials())
                         return done (noSavedCredentials());
 
-                    processor.startLogin (saved.username, saved.password);
                     done (makeObject ({ { "success", true } }));
                 }, noSavedCredentials() },
 

@@ -96,17 +96,3 @@ bool NavigationPolicy::isAllowed (const juce::String& url) const
     const auto origin = parseOrigin (url);
     return origin.has_value() && allowed.has_value() && *origin == *allowed;
 }
-
-bool NavigationPolicy::shouldOpenExternally (const juce::String& url, juce::uint32 nowMs)
-{
-    const auto origin = parseOrigin (url);
-
-    if (! origin.has_value() || origin->scheme != "https")
-        return false;
-
-    if (lastExternalOpenMs.has_value() && (juce::uint32) (nowMs - *lastExternalOpenMs) < 1000)
-        return false;
-
-    lastExternalOpenMs = nowMs;
-    return true;
-}

@@ -9,8 +9,8 @@
     The native functions are reachable from whatever document the view shows, so
     the view may only show documents of the web UI origin (scheme, host and port,
     compared after parsing), plus about:blank, about:srcdoc and the framework's own
-    plain-text error page. A refused https navigation is handed to the system
-    browser instead (at most once per second), so links to other sites keep working.
+    plain-text error page. (Which refused navigations the system browser opens is
+    ExternalLinks' decision.)
 */
 class NavigationPolicy
 {
@@ -37,12 +37,6 @@ public:
     /** True if the view may navigate to the URL. */
     bool isAllowed (const juce::String& url) const;
 
-    /** True when a refused URL should be opened in the system browser now: an https URL,
-        and no other was opened during the last second.
-    */
-    bool shouldOpenExternally (const juce::String& url, juce::uint32 nowMs);
-
 private:
     std::optional<Origin> allowed;
-    std::optional<juce::uint32> lastExternalOpenMs;
 };

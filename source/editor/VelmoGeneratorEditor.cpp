@@ -44,7 +44,7 @@ std::atomic<bool>& VelmoGeneratorEditor::healthProbeInFlight()
 VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     : AudioProcessorEditor (p),
       bridge (std::make_shared<NativeBridge> (NativeFunctionTable::make ({ p, this, editorAlive }))),
-      webView (std::make_unique<LoomwaveWebView> (LoomwaveWebView::makeWebViewOptions (p.getInstanceId(), bridge), bridge)),
+      webView (std::make_unique<LoomwaveWebView> (p.getInstanceId(), bridge)),
       processorRef (p)
 {
     bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (webView.get())] (const juce::var& payload)
@@ -93,9 +93,11 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
     if (! onMessageThread)
         waitWhilePositive (AsyncWork::pendingWebViewJobs());
 
-    // The view goes later, cut loose from its native window twice: now, and again just
-    // before it is deleted (see DeferredDeletion).
-    webView->detachNativeView();
+    // The view goes later, cut loose from its native window twice: now (on the message
+    // thread), and again just before it is deleted (see DeferredDeletion).
+    if (onMessageThread)
+        webView->detachNativeView();
+
     DeferredDeletion::deleteSoon (std::move (webView), [] (juce::Component& view)
     {
         if (auto* web = dynamic_cast<LoomwaveWebView*> (&view))
@@ -134,6 +136,9 @@ void VelmoGeneratorEditor::WebViewRetryProbe::timerCallback()
 
 void VelmoGeneratorEditor::runProbe (VelmoGeneratorEditor* editor, AsyncWork::Liveness alive, juce::String origin)
 {
+    // Whatever happens below, the next probe in the process must be able to start.
+    const juce::ScopeGuard clearInFlight { [] { healthProbeInFlight() = false; } };
+
     int status = 0;
     auto stream = juce::URL (origin + "/health")
                       .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
@@ -148,7 +153,6 @@ void VelmoGeneratorEditor::runProbe (VelmoGeneratorEditor* editor, AsyncWork::Li
     });
 
     stream.reset();
-    healthProbeInFlight() = false;
 }
 
 void VelmoGeneratorEditor::handleHealthResult (const juce::String& origin, bool success)

@@ -51,12 +51,42 @@ namespace CacheDownloads
             return completions;
         }
 
+        /** The threads of the transfers; a transfer is never waited for on the message thread. */
+        WorkerGroup& transferThreads()
+        {
+            static WorkerGroup workers;
+            return workers;
+        }
+
+        /** Transfers that were given up while still running, by cache name (downloadsLock).
+            A new download of the same name starts only once its predecessor is done with
+            the file.
+        */
+        std::map<juce::String, std::shared_ptr<DownloadJob>> windingDown;
+
+        /** The unfinished transfer of an earlier download of this name, if any (downloadsLock). */
+        std::shared_ptr<DownloadJob> findPredecessor (const juce::String& name)
+        {
+            const auto it = windingDown.find (name);
+
+            if (it == windingDown.end())
+                return nullptr;
+
+            if (it->second->isFinished())
+            {
+                windingDown.erase (it);
+                return nullptr;
+            }
+
+            return it->second;
+        }
+
         /** Watches one running download from the message thread. */
         struct Poll final : public juce::Timer,
                             public std::enable_shared_from_this<Poll>
         {
-            Poll (std::unique_ptr<DownloadJob> jobToWatch, juce::File targetFile, juce::String nameToUse, juce::String urlText)
-                : task (std::move (jobToWatch)),
+            Poll (juce::URL urlToFetch, juce::File targetFile, juce::String nameToUse, juce::String urlText)
+                : source (std::move (urlToFetch)),
                   target (std::move (targetFile)),
                   name (std::move (nameToUse)),
                   url (std::move (urlText)),
@@ -69,14 +99,39 @@ namespace CacheDownloads
                 stopTimer();
             }
 
+            /** Starts the transfer unless an earlier one of the same name is still winding
+                down; then the timer starts it once that one is done. False when no transfer
+                can be started at all.
+            */
+            bool begin()
+            {
+                {
+                    const std::lock_guard lock (downloadsLock);
+                    waitingForPredecessor = findPredecessor (name) != nullptr;
+                }
+
+                if (! waitingForPredecessor)
+                    std::atomic_store (&task, DownloadJob::start (source, target, transferThreads()));
+
+                return waitingForPredecessor || task != nullptr;
+            }
+
             void timerCallback() override
             {
                 auto self = shared_from_this();
 
-                if (task == nullptr)
+                if ((juce::uint32) (juce::Time::getMillisecondCounter() - (juce::uint32) startTime) > overallLimitMs)
                     return finish (false);
 
-                if ((juce::uint32) (juce::Time::getMillisecondCounter() - (juce::uint32) startTime) > overallLimitMs)
+                if (waitingForPredecessor)
+                {
+                    if (! begin())
+                        return finish (false);
+
+                    return;
+                }
+
+                if (task == nullptr)
                     return finish (false);
 
                 if (target.getSize() > maxBytes || task->getTotalLength() > maxBytes)
@@ -94,10 +149,14 @@ namespace CacheDownloads
             /** Aborts the transfer without waiting for it. */
             void cancelTransfer()
             {
-                if (task != nullptr)
-                    task->cancel();
+                if (auto t = std::atomic_load (&task))
+                    t->cancel();
             }
 
+            /** Ends the download once: its callers are answered, a failed download's file is
+                deleted, and the transfer is left to wind down on its own thread. Safe on any
+                thread; the transfer outlives this call as long as anything still looks at it.
+            */
             void finish (bool success)
             {
                 if (finished.exchange (true))
@@ -106,11 +165,10 @@ namespace CacheDownloads
                 auto self = shared_from_this();
                 stopTimer();
 
-                // The transfer stops before its file is judged or removed.
-                if (task != nullptr)
-                    task->cancel();
+                auto transfer = std::atomic_load (&task);
 
-                task.reset();
+                if (transfer != nullptr)
+                    transfer->cancel();
 
                 if (! success && target.getFullPathName().isNotEmpty() && target.existsAsFile())
                     target.deleteFile();
@@ -121,12 +179,17 @@ namespace CacheDownloads
                     const std::lock_guard lock (downloadsLock);
                     activePolls.erase (self);
                     completions = takeCompletions (name);
+
+                    if (transfer != nullptr && ! transfer->isFinished())
+                        windingDown[name] = transfer;
                 }
 
                 deliver (std::move (completions), success ? juce::var (target.getFullPathName()) : juce::var());
             }
 
-            std::unique_ptr<DownloadJob> task;
+            const juce::URL source;
+            std::shared_ptr<DownloadJob> task;      // set on the message thread, read anywhere through atomic_load
+            bool waitingForPredecessor = false;     // message thread
             const juce::File target;
             const juce::String name;
             const juce::String url;
@@ -221,13 +284,15 @@ namespace CacheDownloads
             case Action::start:         break;
         }
 
-        auto job = std::make_unique<DownloadJob> (juce::URL (url), *target);
-        auto poll = std::make_shared<Poll> (std::move (job), *target, name, url);
+        auto poll = std::make_shared<Poll> (juce::URL (url), *target, name, url);
 
         {
             const std::lock_guard lock (downloadsLock);
             activePolls.insert (poll);
         }
+
+        if (! poll->begin())
+            return poll->finish (false);
 
         poll->startTimer (pollIntervalMs);
     }

@@ -3,29 +3,26 @@
 #include "platform/HttpFetch.h"
 
 DownloadJob::DownloadJob (const juce::URL& urlToFetch, const juce::File& targetFile)
-    : juce::Thread ("Loomwave download"),
-      url (urlToFetch),
+    : url (urlToFetch),
       target (targetFile)
 {
-    if (! startThread())
-    {
-        error = true;
-        finished = true;
-    }
 }
 
-DownloadJob::~DownloadJob()
+std::shared_ptr<DownloadJob> DownloadJob::start (const juce::URL& url, const juce::File& target, WorkerGroup& workers)
 {
-    cancel();
-    stopThread (-1);
+    auto job = std::make_shared<DownloadJob> (url, target);
+
+    if (! workers.start ([job] { job->run(); }))
+        return nullptr;
+
+    return job;
 }
 
 void DownloadJob::cancel()
 {
     cancelled = true;
-    signalThreadShouldExit();
 
-    const juce::ScopedLock sl (cancellerLock);
+    const std::lock_guard lock (cancellerLock);
 
     if (cancelStream != nullptr)
         cancelStream();
@@ -68,7 +65,7 @@ void DownloadJob::run()
 
     callbacks.setCanceller = [this] (std::function<void()> canceller)
     {
-        const juce::ScopedLock sl (cancellerLock);
+        const std::lock_guard lock (cancellerLock);
         cancelStream = std::move (canceller);
 
         if (cancelStream != nullptr && cancelled.load())
@@ -82,7 +79,13 @@ void DownloadJob::run()
     output.reset();
 
     const auto complete = announced < 0 || downloaded.load() == announced;
+    const auto failed = ! fetched || writeFailed || flushFailed || ! complete || cancelled.load();
 
-    error = ! fetched || writeFailed || flushFailed || ! complete || cancelled.load();
+    // A failed or cancelled transfer leaves nothing behind, and is done with its file
+    // before anyone learns that it finished.
+    if (failed)
+        target.deleteFile();
+
+    error = failed;
     finished = true;
 }

@@ -1,47 +1,55 @@
 #pragma once
 
+#include "common/WorkerGroup.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <memory>
 
-/** Fetches one URL into a file on a thread of its own.
+/** Fetches one URL into a file on a worker thread.
 
     It does what juce::URL::downloadToFile's task does (GET, redirects, the file
     written as the data arrives, an error when the transfer fails or ends short),
-    with these differences: connecting happens on the job's thread, never on the
-    caller's; cancel() aborts it at any moment, also while it connects; an answer
-    with an HTTP error status counts as an error; and the transfer goes through
-    platform::HttpFetch, which on Linux keeps up with libcurl's own speed.
+    with these differences: connecting happens on the worker, never on the caller's
+    thread; cancel() aborts it at any moment, also while it connects, and never
+    waits for the worker; an answer with an HTTP error status counts as an error;
+    and the transfer goes through platform::HttpFetch.
+
+    The job is shared by its worker and whoever watches it, so letting go of it never
+    waits for the transfer to wind down. A job that fails or is cancelled deletes
+    what it wrote before it reports itself finished: once isFinished() is true, the
+    job does not touch its file again.
 */
-class DownloadJob final : private juce::Thread
+class DownloadJob final : public std::enable_shared_from_this<DownloadJob>
 {
 public:
     static constexpr int connectTimeoutMs = 30000;
     static constexpr int fileBufferBytes = 1 << 16;
 
-    DownloadJob (const juce::URL& url, const juce::File& target);
+    /** Starts the transfer on a thread of the group; nullptr when no thread could be started. */
+    static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, WorkerGroup& workers);
 
-    /** Cancels and waits for the thread; the file is left as it is. */
-    ~DownloadJob() override;
-
-    bool isFinished() const noexcept        { return finished.load(); }
-    bool hadError() const noexcept          { return error.load(); }
+    bool isFinished() const noexcept                { return finished.load(); }
+    bool hadError() const noexcept                  { return error.load(); }
 
     /** Length announced by the server, -1 when unknown or not yet connected. */
-    juce::int64 getTotalLength() const noexcept { return totalLength.load(); }
+    juce::int64 getTotalLength() const noexcept     { return totalLength.load(); }
 
-    juce::int64 getDownloadedSize() const noexcept { return downloaded.load(); }
+    juce::int64 getDownloadedSize() const noexcept  { return downloaded.load(); }
 
-    /** Aborts the transfer from any thread. */
+    /** Aborts the transfer from any thread, without waiting for it. */
     void cancel();
 
+    DownloadJob (const juce::URL& url, const juce::File& target);
+
 private:
-    void run() override;
+    void run();
 
     const juce::URL url;
     const juce::File target;
 
-    juce::CriticalSection cancellerLock;
+    std::mutex cancellerLock;
     std::function<void()> cancelStream;           // guarded by cancellerLock
     std::atomic<bool> cancelled { false };
 

@@ -25,7 +25,11 @@ TestWebUiServer::TestWebUiServer()
 TestHttpServer::Response TestWebUiServer::answer (const TestHttpServer::Request& request) const
 {
     if (request.path == "/" || request.path == "/index.html")
-        return fileResponse (pagesFolder.getChildFile ("index.html"), "text/html; charset=utf-8");
+    {
+        auto r = fileResponse (pagesFolder.getChildFile ("index.html"), "text/html; charset=utf-8");
+        r.delayMs = pageDelayMs.load();
+        return r;
+    }
 
     if (request.path == "/evil.html")
         return fileResponse (pagesFolder.getChildFile ("evil.html"), "text/html; charset=utf-8");

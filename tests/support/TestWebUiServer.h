@@ -26,10 +26,14 @@ public:
     void setHealthy (bool shouldAnswer200)        { healthy = shouldAnswer200; }
     void setHealthDelayMs (int ms)                { healthDelayMs = ms; }
 
+    /** Delays every answer for the page itself ("/"), as a web UI on a cold start does. */
+    void setPageDelayMs (int ms)                  { pageDelayMs = ms; }
+
 private:
     TestHttpServer::Response answer (const TestHttpServer::Request& request) const;
 
     std::atomic<bool> healthy { true };
     std::atomic<int> healthDelayMs { 0 };
+    std::atomic<int> pageDelayMs { 0 };
     TestHttpServer server;
 };

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <vector>
+
+/** Decides which refused navigations are opened in the system browser.
+
+    Only a link the user clicked in the top document may leave the plug-in: the
+    page's document-start script reports every trusted click on a link, and a
+    refused navigation to the same address within matchWindowMs (in either order,
+    since the two reports travel separately) opens it, once. Navigations started by
+    scripts, redirects and frames never open anything.
+
+    What is opened is the address in a clean form (makeSafeUrl): https only, a plain
+    host name, and everything but a short list of characters percent-encoded, so
+    nothing in it can mean anything to a shell or to the opener's own parsing.
+*/
+class ExternalLinks
+{
+public:
+    static constexpr juce::uint32 matchWindowMs = 1500;
+    static constexpr int maxUrlChars = 8192;
+
+    /** The https URL in a form that is safe to hand to the system's URL opener, or
+        nullopt: another scheme, user information, a host with anything but letters,
+        digits, dots and hyphens, a bad port, or more than maxUrlChars characters.
+        Path, query and fragment keep only RFC 3986's unreserved characters and
+        / : @ ! * + , = ? # and valid %XX escapes; every other byte is percent-encoded
+        (so $ ` " ' \ ; | & < > ( ) and spaces never appear raw).
+    */
+    static std::optional<juce::String> makeSafeUrl (const juce::String& url);
+
+    /** A trusted click on a link of the top document. Returns the address to open now
+        when a navigation to it was refused a moment ago.
+    */
+    std::optional<juce::String> linkClicked (const juce::String& href, juce::uint32 nowMs);
+
+    /** A navigation the view refused. Returns the address to open now when the user
+        clicked a link to it a moment ago.
+    */
+    std::optional<juce::String> navigationRefused (const juce::String& url, juce::uint32 nowMs);
+
+private:
+    struct Sighting
+    {
+        juce::String url;   // in its safe form
+        juce::uint32 atMs = 0;
+    };
+
+    static std::optional<juce::String> takeMatch (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
+    static void remember (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
+
+    std::vector<Sighting> clicks, refusals;
+};
