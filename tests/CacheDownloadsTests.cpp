@@ -280,17 +280,17 @@ TEST_F (CacheDownloadsLoopback, DownloadsTheExactBytesAndAnswersTheCachedPath)
     EXPECT_EQ (requests[0].path, "/audio/take.mp3");
 }
 
-TEST_F (CacheDownloadsLoopback, LengthlessAndRedirectedTransfersComplete)
+TEST_F (CacheDownloadsLoopback, LengthlessTransfersCompleteAndRedirectsLeadOnlyToHttps)
 {
     const auto body = makeBody (100000, 4);
 
     startServer ([body] (const TestHttpServer::Request& request)
     {
-        if (request.path == "/moved.mp3")
+        if (request.path == "/moved.mp3" || request.path == "/to-file.mp3")
         {
             auto response = Response::html ("");
             response.status = 302;
-            response.extraHeaders.add ("Location: /final.mp3");
+            response.extraHeaders.add (request.path == "/moved.mp3" ? "Location: /final.mp3" : "Location: file:///etc/hostname");
             return response;
         }
 
@@ -302,7 +302,19 @@ TEST_F (CacheDownloadsLoopback, LengthlessAndRedirectedTransfersComplete)
         return response;
     });
 
-    for (const auto& path : { "/lengthless.mp3", "/moved.mp3" })
+    {
+        const auto target = cache.getChildFile ("lengthless.mp3");
+        const auto answer = download (urlFor ("/lengthless.mp3"), target.getFileName());
+
+        ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+        letPollsRun();
+
+        expectPathAnswer (answer, target);
+        EXPECT_EQ (target.loadFileAsString(), body);
+    }
+
+    // A redirect to an http address or to a local file is not followed.
+    for (const auto* path : { "/moved.mp3", "/to-file.mp3" })
     {
         SCOPED_TRACE (path);
 
@@ -312,11 +324,11 @@ TEST_F (CacheDownloadsLoopback, LengthlessAndRedirectedTransfersComplete)
         ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
         letPollsRun();
 
-        expectPathAnswer (answer, target);
-        EXPECT_EQ (target.loadFileAsString(), body);
+        expectNullAnswer (answer);
+        EXPECT_FALSE (target.exists());
     }
 
-    EXPECT_EQ (server->countRequestsTo ("/final.mp3"), 1);
+    EXPECT_EQ (server->countRequestsTo ("/final.mp3"), 0);
 }
 
 TEST_F (CacheDownloadsLoopback, CachedFileIsAnsweredAtOnceWithoutNetwork)

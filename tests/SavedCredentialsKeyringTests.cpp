@@ -1,6 +1,8 @@
-// Saved credentials with a real Secret Service (gnome-keyring in a private D-Bus
-// session, started by tests/scripts/with-secret-service.sh). The store is checked
-// both through the plug-in's own SecretStore and by asking the service directly.
+// Saved credentials against real credential stores: a Secret Service (gnome-keyring
+// in a private D-Bus session, started by tests/scripts/with-secret-service.sh) with
+// an unlocked keyring, with a locked one and with none, and no Secret Service at all.
+// The store is checked both through the plug-in's own SecretStore and by asking the
+// service over D-Bus; "after a restart" is a new process of this test program.
 
 #include "editor/NativeFunctionTable.h"
 #include "platform/SecretStore.h"
@@ -19,7 +21,12 @@ namespace
 {
     namespace SecretStore = loomwave::platform::SecretStore;
 
-    const juce::String savedLayout = "{\r\n  \"username\": \"ann\"\r\n}";
+    const juce::String nameOnlyLayout = "{\r\n  \"username\": \"ann\"\r\n}";
+    const juce::String withPasswordLayout = "{\r\n  \"username\": \"ann\",\r\n  \"password\": \"s3cret\"\r\n}";
+
+    constexpr const char* loginUrlVariable = "LOOMWAVE_TEST_LOGIN_URL";
+    constexpr const char* expectedFileVariable = "LOOMWAVE_TEST_EXPECTED_FILE";
+    constexpr const char* childPassed = "restarted process: all checks passed";
 
     TestHttpServer::Response answerLogin (const TestHttpServer::Request& request)
     {
@@ -47,10 +54,29 @@ namespace
         return juce::JSON::toString (done.value(), true);
     }
 
+    /** Signs in with the saved credentials through the page and waits for the session. */
+    bool signInWithSavedCredentials (VelmoGeneratorProcessor& processor, const juce::String& serverUrl)
+    {
+        processor.getServiceClient().setServerUrl (serverUrl);
+
+        if (callPage (processor, "loginWithSavedCredentials") != R"({"success": true})")
+            return false;
+
+        return TestEnvironment::pumpUntil ([&] { return processor.getServiceClient().hasSession(); },
+                                           4 * AccountSession::storeTimeoutMs + 10000);
+    }
+
     int permissionsOf (const juce::File& file)
     {
         struct stat info {};
         return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+    }
+
+    juce::uint32 millisecondsTaken (const std::function<void()>& work)
+    {
+        const auto start = juce::Time::getMillisecondCounter();
+        work();
+        return juce::Time::getMillisecondCounter() - start;
     }
 
     /** Runs gdbus against the Secret Service; its output, or nullopt when it failed. */
@@ -100,13 +126,26 @@ namespace
         return count;
     }
 
+    /** Starts this program again, as a host restarted later would start, and lets it sign in
+        with what it finds; expectedFile is the file's text it must find before and after.
+    */
+    void expectARestartedProcessSignsIn (const TestHttpServer& server, const juce::String& expectedFile)
+    {
+        const ScopedEnvironmentVariable loginUrl (loginUrlVariable, server.getBaseUrl().toRawUTF8());
+        const ScopedEnvironmentVariable expected (expectedFileVariable, expectedFile.toRawUTF8());
+
+        const auto output = TestEnvironment::runInNewProcess ("SavedCredentialsRestarted.*", 4 * AccountSession::storeTimeoutMs + 60000);
+        EXPECT_TRUE (output.contains (childPassed)) << output;
+    }
+
     class SavedCredentialsKeyring : public CredentialsFixture
     {
     protected:
         void SetUp() override
         {
-            if (std::getenv ("LOOMWAVE_TEST_SECRET_SERVICE") == nullptr)
-                GTEST_SKIP() << "needs the Secret Service started by tests/scripts/with-secret-service.sh";
+            if (std::getenv ("LOOMWAVE_TEST_SECRET_SERVICE") == nullptr
+                || juce::String (std::getenv ("LOOMWAVE_TEST_SECRET_SERVICE")) != "unlocked")
+                GTEST_SKIP() << "needs the unlocked keyring of tests/scripts/with-secret-service.sh unlocked";
 
             // Without a default collection every store would ask for a new keyring through a prompt.
             const auto alias = callService ("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", { "default" });
@@ -114,7 +153,6 @@ namespace
             ASSERT_FALSE (alias->contains ("'/'")) << "the Secret Service has no default collection: " << *alias;
 
             CredentialsFixture::SetUp();
-            ASSERT_TRUE (SecretStore::isBackedBySystemStore()) << "the Secret Service did not answer";
             ASSERT_EQ (countItemsInService(), std::optional<int> (0));
         }
 
@@ -123,14 +161,18 @@ namespace
         {
             EXPECT_EQ (countItemsInService (username), std::optional<int> (1));
 
+            SecretStore::Cancellation cancellation;
             juce::String password;
-            EXPECT_EQ (SecretStore::lookup (username, password), SecretStore::Result::ok);
-            EXPECT_TRUE (SecretStore::isBackedBySystemStore());
+            EXPECT_EQ (SecretStore::lookup (username, password, cancellation), SecretStore::LookupOutcome::found);
             EXPECT_EQ (password, expected);
         }
     };
+
+    class SavedCredentialsUnreadyStore : public CredentialsFixture {};
+    class SavedCredentialsRestarted : public ::testing::Test {};
 } // namespace
 
+//==============================================================================
 TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameInTheFile)
 {
     TestHttpServer server (answerLogin);
@@ -142,62 +184,124 @@ TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameI
 
         ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
         {
-            return processor.getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == savedLayout;
+            return processor.getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == nameOnlyLayout;
         }, 20000)) << file().loadFileAsString();
 
         EXPECT_EQ (processor.getCredits(), 7);
     }
 
-    EXPECT_EQ (file().loadFileAsString(), savedLayout);
+    EXPECT_EQ (file().loadFileAsString(), nameOnlyLayout);
     EXPECT_EQ (permissionsOf (file()), 0600);
     expectStoredPassword ("ann", "s3cret");
 
     // A new instance finds the password through the store.
     VelmoGeneratorProcessor reopened;
+    ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (reopened.getSavedCredentials().username, "ann");
     EXPECT_EQ (reopened.getSavedCredentials().password, "s3cret");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
 }
 
-TEST_F (SavedCredentialsKeyring, AnOlderFileHasItsPasswordMovedIntoTheStore)
+TEST_F (SavedCredentialsKeyring, AnOlderFileHasItsPasswordMovedIntoTheStoreAndItComesBackAfterARestart)
 {
+    TestHttpServer server (answerLogin);
     writeFile (R"({"username": "ann", "password": "s3cret"})");
 
     {
         VelmoGeneratorProcessor processor;
         EXPECT_EQ (processor.getSavedCredentials().username, "ann");
         EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+        ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     }
 
-    EXPECT_EQ (file().loadFileAsString(), savedLayout);
+    EXPECT_EQ (file().loadFileAsString(), nameOnlyLayout);
     EXPECT_EQ (permissionsOf (file()), 0600);
     expectStoredPassword ("ann", "s3cret");
 
-    VelmoGeneratorProcessor reopened;
-    EXPECT_EQ (callPage (reopened, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    expectARestartedProcessSignsIn (server, nameOnlyLayout);
 }
 
 TEST_F (SavedCredentialsKeyring, TheStoreHoldsOneEntryAndClearingRemovesIt)
 {
     writeFile (R"({"username": "ann", "password": "s3cret"})");
     VelmoGeneratorProcessor processor;
+    ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     expectStoredPassword ("ann", "s3cret");
 
     // Another user replaces the entry rather than adding one.
     processor.saveCredentials ("bob", "hunter2");
+    ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (countItemsInService(), std::optional<int> (1));
     expectStoredPassword ("bob", "hunter2");
 
+    SecretStore::Cancellation cancellation;
     juce::String password;
-    EXPECT_EQ (SecretStore::lookup ("ann", password), SecretStore::Result::notFound);
+    EXPECT_EQ (SecretStore::lookup ("ann", password, cancellation), SecretStore::LookupOutcome::notFound);
 
     EXPECT_EQ (callPage (processor, "clearSavedCredentials"), "true");
+    EXPECT_FALSE (file().exists());
+    ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (countItemsInService(), std::optional<int> (0));
-    EXPECT_EQ (SecretStore::lookup ("bob", password), SecretStore::Result::notFound);
+    EXPECT_EQ (SecretStore::lookup ("bob", password, cancellation), SecretStore::LookupOutcome::notFound);
     EXPECT_FALSE (file().exists());
 
     VelmoGeneratorProcessor reopened;
+    ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (reopened.getSavedCredentials().username, "");
     EXPECT_EQ (reopened.getSavedCredentials().password, "");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), "null");
+}
+
+//==============================================================================
+// With no Secret Service at all (the main run), and with a keyring that is locked or
+// missing (run again by with-secret-service.sh): a store that never answers.
+
+TEST_F (SavedCredentialsUnreadyStore, TheHostIsNeverHeldUpAndThePasswordIsNeverLost)
+{
+    TestHttpServer server (answerLogin);
+    writeFile (R"({"username": "ann", "password": "s3cret"})");
+
+    juce::ValueTree document ("VelmoGen");
+    document.setProperty ("schemaVersion", 2, nullptr);
+    juce::MemoryOutputStream bytes;
+    document.writeToStream (bytes);
+
+    std::unique_ptr<VelmoGeneratorProcessor> processor;
+
+    // A generous bound: a store call waits up to several seconds; none may happen here.
+    EXPECT_LT (millisecondsTaken ([&] { processor = std::make_unique<VelmoGeneratorProcessor>(); }), 1000u);
+    EXPECT_LT (millisecondsTaken ([&] { processor->setStateInformation (bytes.getData(), (int) bytes.getDataSize()); }), 1000u);
+
+    EXPECT_EQ (callPage (*processor, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    ASSERT_TRUE (signInWithSavedCredentials (*processor, server.getBaseUrl()));
+
+    // Closing while the sign-in's own store call may still be waiting for the store.
+    EXPECT_LT (millisecondsTaken ([&] { processor.reset(); }), 2000u);
+
+    EXPECT_EQ (file().loadFileAsString(), withPasswordLayout) << "no store kept the password, so the file must";
+    EXPECT_EQ (permissionsOf (file()), 0600);
+
+    expectARestartedProcessSignsIn (server, withPasswordLayout);
+}
+
+//==============================================================================
+// Run only as the restarted process of the tests above.
+
+TEST_F (SavedCredentialsRestarted, FindsTheSavedPasswordAndSignsIn)
+{
+    if (! TestEnvironment::isChildRun())
+        GTEST_SKIP() << "runs only in a process started by another test";
+
+    const auto expectedFile = juce::SystemStats::getEnvironmentVariable (expectedFileVariable, {});
+    EXPECT_EQ (SavedCredentials::getFile().loadFileAsString(), expectedFile);
+
+    VelmoGeneratorProcessor processor;
+    ASSERT_TRUE (signInWithSavedCredentials (processor, juce::SystemStats::getEnvironmentVariable (loginUrlVariable, {})));
+    ASSERT_TRUE (processor.getAccount().waitForStoreCalls (4 * AccountSession::storeTimeoutMs));
+
+    EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (SavedCredentials::getFile().loadFileAsString(), expectedFile);
+
+    if (! ::testing::Test::HasFailure())
+        std::cout << childPassed << std::endl;
 }

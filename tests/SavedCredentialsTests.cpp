@@ -1,5 +1,5 @@
-// Saved credentials and the native sign-in, with the credential store falling back
-// to this process's memory (no D-Bus session here). The sign-in talks to a login
+// Saved credentials and the native sign-in without any credential store (no D-Bus
+// session here): the file keeps the password. The sign-in talks to a login
 // endpoint on 127.0.0.1.
 
 #include "editor/NativeFunctionTable.h"
@@ -16,7 +16,8 @@
 
 namespace
 {
-    const juce::String savedLayout = "{\r\n  \"username\": \"ann\"\r\n}";
+    // What a sign-in leaves in the file while no credential store keeps the password.
+    const juce::String savedLayout = "{\r\n  \"username\": \"ann\",\r\n  \"password\": \"s3cret\"\r\n}";
 
     /** A login endpoint that knows one user: "ann" with "s3cret". */
     TestHttpServer::Response answerLogin (const TestHttpServer::Request& request)
@@ -112,7 +113,7 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        SavedCredentials::clear();
+        forgetEverything();
 
         if (row.content != nullptr && juce::String (row.content) == "/")
         {
@@ -126,6 +127,7 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
         {
             VelmoGeneratorProcessor processor;
             Page page (processor);
+            ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
 
             EXPECT_EQ (processor.getSavedCredentials().username, row.username);
             EXPECT_EQ (processor.getSavedCredentials().password, row.password);
@@ -137,7 +139,7 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
             if (! both)
             {
                 EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
-                EXPECT_EQ (processor.getNumWorkerThreads(), 0u);
+                EXPECT_EQ (processor.getNumRunningWorkers(), 0);
             }
         }
 
@@ -173,7 +175,7 @@ TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        SavedCredentials::clear();
+        forgetEverything();
 
         if (row.fileAtConstruction != nullptr)
             writeFile (row.fileAtConstruction);
@@ -187,7 +189,7 @@ TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
 }
 
 //==============================================================================
-TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndKeepsOnlyTheUserNameInTheFile)
+TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndWithoutAStoreTheFileKeepsThePassword)
 {
     TestHttpServer server (answerLogin);
     writeFile (R"({"username": "ann", "password": "s3cret"})");
@@ -214,7 +216,7 @@ TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndKeepsOnlyTheUs
     EXPECT_EQ (file().loadFileAsString(), savedLayout);
     EXPECT_EQ (permissionsOf (file()), 0600);
 
-    // The password is still held in memory for this process, for this and later instances.
+    // Held for this and later instances, in this process and after a restart.
     EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
     EXPECT_EQ (page.call ("getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
 

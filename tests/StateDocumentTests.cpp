@@ -598,7 +598,7 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
 
         EXPECT_EQ (processor.getSavedCredentials().username, row.effect == Effect::nothing ? "" : "fallback user");
 
-        SavedCredentials::clear();
+        SavedCredentials::remove();
     }
 }
 

@@ -102,9 +102,11 @@ namespace
             CircuitBreaker::recordSuccess();
         }
 
-        std::unique_ptr<VelmoGeneratorProcessor> makeProcessor (int pollIntervalMs = 20, juce::int64 downloadLimit = ResultDownload::maxBytes)
+        std::unique_ptr<VelmoGeneratorProcessor> makeProcessor (int pollIntervalMs = 20, juce::int64 downloadLimit = ResultDownload::maxBytes,
+                                                                std::function<void()> afterFollowingEnds = nullptr)
         {
             VelmoGeneratorProcessor::Options options;
+            options.afterFollowingEnds = std::move (afterFollowingEnds);
             options.clock = &clock;
             options.pollIntervalMs = pollIntervalMs;
             options.wallClockMs = [] { return now; };
@@ -389,6 +391,60 @@ TEST_F (TaskTracking, NotFoundClearsThePendingTaskAndFailureKeepsItUnsaved)
     }
 }
 
+TEST_F (TaskTracking, ATaskResumedJustAsAnotherEndsIsFollowedToTheEnd)
+{
+    // However the first task ends, a project restore resumes a second one at the very
+    // moment following ended, before the message thread has heard of the end.
+    struct Row { const char* what; Response answer; };
+
+    const Row rows[] = {
+        { "not found", Response::json ("", 404) },
+        { "failed", Response::json (R"({"hasFailed":true})") },
+        { "complete", Response::json (R"({"isComplete":true})") },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+
+        TestHttpServer server ([&] (const TestHttpServer::Request& request)
+        {
+            return request.query.contains ("taskId=first") ? row.answer : Response::json (R"({"status":"pending"})");
+        });
+
+        const auto first = documentFor (server.getBaseUrl(), { "first", "music", now - 1000 });
+        const auto second = documentFor (server.getBaseUrl(), { "second", "", now - 1000 });
+        std::unique_ptr<VelmoGeneratorProcessor> processor;
+        std::atomic<bool> resumed { false };
+
+        processor = makeProcessor (20, ResultDownload::maxBytes, [&]
+        {
+            if (! resumed.exchange (true))
+                processor->setStateInformation (second.getData(), (int) second.getSize());
+        });
+
+        processor->setStateInformation (first.getData(), (int) first.getSize());
+
+        const auto pollsOfSecond = [&]
+        {
+            int n = 0;
+
+            for (const auto& request : server.getRequests())
+                n += request.query.contains ("taskId=second") ? 1 : 0;
+
+            return n;
+        };
+
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return pollsOfSecond() >= 3; }, 20000))
+            << "following the resumed task stopped with the first one";
+        EXPECT_TRUE (resumed.load());
+        EXPECT_TRUE (processor->isPollingActive());
+        EXPECT_TRUE (processor->isTimerRunning());
+        EXPECT_EQ (processor->getPendingTaskId(), "second");
+        EXPECT_TRUE (hasPendingKeys (*processor));
+    }
+}
+
 TEST_F (TaskTracking, AnUnreachableServiceGetsTwoHundredPollsAndIsGivenUp)
 {
     int closedPort = 0;
@@ -489,11 +545,10 @@ namespace
 {
     struct DownloadFixture : public TaskTracking
     {
-        bool download (const juce::String& url, juce::int64 limit, const juce::File& target)
+        static bool download (const juce::String& url, juce::int64 limit, const juce::File& target)
         {
-            ServiceClient client (clock);
             std::atomic<bool> shuttingDown { false };
-            return ResultDownload::download (client, url, target, shuttingDown, limit);
+            return ResultDownload::download (url, target, shuttingDown, limit);
         }
     };
 } // namespace
@@ -551,8 +606,8 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
 
         if (request.path == "/short")
         {
-            r.generatedBodySize = 100000;
-            r.stallAfterBodyBytes = 30000; // then the server goes away mid-body
+            r.generatedBodySize = 30000;
+            r.announcedLength = 100000; // the server goes away in the middle of the body
         }
         else
         {
@@ -575,6 +630,10 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
     { TestHttpServer probe; closedPort = probe.getPort(); }
     EXPECT_FALSE (download ("http://127.0.0.1:" + juce::String (closedPort) + "/a.mp3", ResultDownload::maxBytes, target));
 
+    // The connection drops in the middle of the body.
+    EXPECT_FALSE (download (server.getBaseUrl() + "/short", ResultDownload::maxBytes, target));
+    EXPECT_FALSE (target.exists());
+
     // A write error (the file-size limit of the process stands in for a full disk).
     target.deleteFile();
     const auto written = [&]
@@ -584,6 +643,45 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
     }();
 
     EXPECT_FALSE (written);
+    EXPECT_FALSE (target.exists());
+}
+
+TEST_F (DownloadFixture, RedirectsLeadOnlyToHttpsAddresses)
+{
+    TestHttpServer audio ([] (const TestHttpServer::Request&)
+    {
+        Response r;
+        r.contentType = "audio/wav";
+        r.generatedBodySize = 1000;
+        return r;
+    });
+
+    TestHttpServer redirects ([&] (const TestHttpServer::Request& request)
+    {
+        Response r = Response::html ("moved");
+        r.status = 302;
+        r.extraHeaders.add ("Location: " + juce::URL::removeEscapeChars (request.query.fromFirstOccurrenceOf ("to=", false, false)));
+        return r;
+    });
+
+    const auto target = resultFolder.getChildFile ("velmo_gen_redirect.wav");
+    const auto via = [&] (const juce::String& to) { return redirects.getBaseUrl() + "/go?to=" + juce::URL::addEscapeChars (to, true); };
+
+    // The same file without the detour arrives; through a redirect to http or to a local file, nothing does.
+    ASSERT_TRUE (download (audio.getBaseUrl() + "/a.wav", ResultDownload::maxBytes, target));
+    target.deleteFile();
+
+    for (const auto& to : { audio.getBaseUrl() + "/a.wav", juce::String ("file:///etc/hostname"), juce::String ("ftp://127.0.0.1/a.wav") })
+    {
+        SCOPED_TRACE (to);
+        EXPECT_FALSE (download (via (to), ResultDownload::maxBytes, target));
+        EXPECT_FALSE (target.exists());
+    }
+
+    EXPECT_EQ (audio.countRequestsTo ("/a.wav"), 1);
+
+    // A local file is never fetched, even as the first address.
+    EXPECT_FALSE (download ("file:///etc/hostname", ResultDownload::maxBytes, target));
     EXPECT_FALSE (target.exists());
 }
 

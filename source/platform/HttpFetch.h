@@ -10,8 +10,9 @@
     On Linux it drives libcurl directly: the framework's curl stream copies every
     chunk through a growing buffer and polls with select, which costs most of the
     throughput of a large file. Elsewhere it reads through juce::WebInputStream.
-    Redirects are followed (at most 5), an HTTP error status counts as a failure,
-    and setting `cancelled` aborts the transfer, also while it connects.
+    Only http and https URLs are fetched, and redirects (at most 5) are followed only
+    to https addresses. An HTTP error status counts as a failure, and setting
+    `cancelled` aborts the transfer, also while it connects.
 */
 namespace loomwave::platform::HttpFetch
 {

@@ -39,10 +39,11 @@ namespace loomwave::platform
     /** Sets the last-write time of a file; false on failure. */
     bool setLastWriteTime (const juce::File& file, juce::int64 millisSince1970);
 
-    /** Makes a file readable and writable by its owner only (a no-op where the folder
-        already belongs to the user alone). False on failure.
+    /** Replaces a file as a whole with UTF-8 text whose line ends become CR LF, through a
+        new file in the same folder that is readable and writable by its owner only from
+        the moment it exists. False on failure (the old file is then left as it was).
     */
-    bool restrictToOwner (const juce::File& file);
+    bool replaceWithPrivateText (const juce::File& file, const juce::String& text);
 
     /** The file's path with every symbolic link and "." or ".." component resolved;
         nullopt when the file does not exist or cannot be resolved.
@@ -55,6 +56,14 @@ namespace loomwave::platform
     */
     void ignoreBrokenPipes();
 
+    /** Hands a web address to the system's URL opener (xdg-open on Linux, the shell's
+        "open" verb on Windows) as one argument, with no command interpreter in between,
+        and returns at once. The caller passes an address it has already made safe; as a
+        last guard, anything but an "https://" address of printable ASCII without spaces
+        or quotes is refused. True when the opener was started.
+    */
+    bool openInSystemBrowser (const juce::String& url);
+
     /** Free bytes available to the calling user on the volume holding the file; 0 when the query fails. */
     juce::int64 getBytesFreeOnVolume (const juce::File& file);
 
@@ -62,6 +71,15 @@ namespace loomwave::platform
     juce::int64 currentTimeMillis();
 
     //==============================================================================
+    /** The last guard of openInSystemBrowser: "https://" followed only by characters
+        that mean nothing to a shell or to the opener's own parsing.
+    */
+    inline bool isPlainHttpsAddress (const juce::String& url)
+    {
+        return url.startsWith ("https://") && url.length() <= 8192
+            && url.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/:@!*+,=?#%");
+    }
+
     /** The folder "Loomwave" inside the roaming application-data folder, or an empty
         File when the application-data folder cannot be resolved.
     */

@@ -1,5 +1,10 @@
 #include "Platform.h"
 
+#include <glib.h>
+
+
+#include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -113,9 +118,38 @@ namespace loomwave::platform
         return file.setLastModificationTime (juce::Time (millisSince1970));
     }
 
-    bool restrictToOwner (const juce::File& file)
+    bool replaceWithPrivateText (const juce::File& file, const juce::String& text)
     {
-        return ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR) == 0;
+        const auto bytes = text.replace ("\r\n", "\n").replace ("\n", "\r\n").toStdString();
+        const auto temporary = file.getSiblingFile (".tmp-" + juce::Uuid().toDashedString() + "-" + file.getFileName());
+        const auto fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+        if (fd < 0)
+            return false;
+
+        size_t written = 0;
+
+        while (written < bytes.size())
+        {
+            const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            written += (size_t) n;
+        }
+
+        const auto ok = written == bytes.size() && ::fsync (fd) == 0;
+        ::close (fd);
+
+        if (ok && ::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+            return true;
+
+        temporary.deleteFile();
+        return false;
     }
 
     std::optional<juce::File> getCanonicalFile (const juce::File& file)
@@ -140,6 +174,30 @@ namespace loomwave::platform
         if (::sigaction (SIGPIPE, nullptr, &current) == 0
             && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
             ::signal (SIGPIPE, SIG_IGN);
+    }
+
+    bool openInSystemBrowser (const juce::String& url)
+    {
+        if (! isPlainHttpsAddress (url))
+            return false;
+
+        // No shell: the address is argv[1] as it is. GLib starts the opener through an
+        // intermediate process that it reaps at once, so the opener (which may stay until
+        // the browser it starts ends) is never the host's child, and the host's other
+        // file descriptors are closed in it.
+        std::string address = url.toStdString();
+        char opener[] = "xdg-open";
+        char* argv[] = { opener, address.data(), nullptr };
+
+        GError* error = nullptr;
+        const auto started = g_spawn_async (nullptr, argv, nullptr,
+                                            (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                            nullptr, nullptr, nullptr, &error);
+
+        if (error != nullptr)
+            g_error_free (error);
+
+        return started != FALSE;
     }
 
     juce::int64 getBytesFreeOnVolume (const juce::File& file)

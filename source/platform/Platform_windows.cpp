@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <sys/timeb.h>
 
@@ -52,6 +53,22 @@ namespace loomwave::platform
         return juce::String (buffer.get());
     }
 
+    bool replaceWithPrivateText (const juce::File& file, const juce::String& text)
+    {
+        // The roaming application-data folder is the user's own; files in it inherit that.
+        return file.replaceWithText (text, false, false, "\r\n");
+    }
+
+    bool openInSystemBrowser (const juce::String& url)
+    {
+        if (! isPlainHttpsAddress (url))
+            return false;
+
+        // The address is the file argument of the "open" verb: no command interpreter.
+        const auto result = (INT_PTR) ShellExecuteW (nullptr, L"open", url.toWideCharPointer(), nullptr, nullptr, SW_SHOWNORMAL);
+        return result > 32;
+    }
+
     std::optional<FileAttributes> getFileAttributes (const juce::File& file)
     {
         WIN32_FILE_ATTRIBUTE_DATA data {};
@@ -68,11 +85,6 @@ namespace loomwave::platform
     bool setLastWriteTime (const juce::File& file, juce::int64 millisSince1970)
     {
         return file.setLastModificationTime (juce::Time (millisSince1970));
-    }
-
-    bool restrictToOwner (const juce::File&)
-    {
-        return true; // the roaming profile folder is already private to the user
     }
 
     std::optional<juce::File> getCanonicalFile (const juce::File& file)

@@ -4,17 +4,67 @@
 #include <wincred.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace loomwave::platform::SecretStore
 {
+    // The Credential Manager answers at once; a cancellation only stops calls not yet made.
+    struct Cancellation::Native
+    {
+        std::atomic<bool> cancelled { false };
+    };
+
+    Cancellation::Cancellation() : native (std::make_unique<Native>()) {}
+    Cancellation::~Cancellation() = default;
+
+    void Cancellation::cancel()                 { native->cancelled = true; }
+    bool Cancellation::isCancelled() const      { return native->cancelled.load(); }
+
     namespace
     {
         constexpr const wchar_t* targetName = L"Loomwave/credentials";
-        std::atomic<bool> lastCallReachedStore { false };
+
+        // The process's own copy of a password the store did not take.
+        std::mutex memoryMutex;
+        juce::String memoryUsername, memoryPassword;
+        bool memoryHasEntry = false;
+
+        std::optional<juce::String> memoryLookup (const juce::String& username)
+        {
+            const std::lock_guard lock (memoryMutex);
+
+            if (memoryHasEntry && memoryUsername == username)
+                return memoryPassword;
+
+            return std::nullopt;
+        }
+
+        void memoryKeep (const juce::String& username, const juce::String& password)
+        {
+            const std::lock_guard lock (memoryMutex);
+            memoryUsername = username;
+            memoryPassword = password;
+            memoryHasEntry = true;
+        }
+
+        void memoryForget()
+        {
+            const std::lock_guard lock (memoryMutex);
+            memoryHasEntry = false;
+            memoryUsername.clear();
+            memoryPassword.clear();
+        }
     } // namespace
 
-    Result store (const juce::String& username, const juce::String& password)
+    StoreOutcome store (const juce::String& username, const juce::String& password, Cancellation& cancellation, int)
     {
+        if (cancellation.isCancelled())
+        {
+            memoryKeep (username, password);
+            return StoreOutcome::timedOut;
+        }
+
         const auto blob = password.toUTF8();
 
         CREDENTIALW credential {};
@@ -25,21 +75,32 @@ namespace loomwave::platform::SecretStore
         credential.CredentialBlob = reinterpret_cast<LPBYTE> (const_cast<char*> (blob.getAddress()));
         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
 
-        lastCallReachedStore = CredWriteW (&credential, 0) != FALSE;
-        return lastCallReachedStore ? Result::ok : Result::unavailable;
+        if (! CredWriteW (&credential, 0))
+        {
+            memoryKeep (username, password);
+            return StoreOutcome::refused;
+        }
+
+        memoryForget();
+        return StoreOutcome::storedDurably;
     }
 
-    Result lookup (const juce::String& username, juce::String& password)
+    LookupOutcome lookup (const juce::String& username, juce::String& password, Cancellation& cancellation, int)
     {
+        if (const auto held = memoryLookup (username))
+        {
+            password = *held;
+            return LookupOutcome::found;
+        }
+
+        if (cancellation.isCancelled())
+            return LookupOutcome::timedOut;
+
         PCREDENTIALW credential = nullptr;
 
         if (! CredReadW (targetName, CRED_TYPE_GENERIC, 0, &credential))
-        {
-            lastCallReachedStore = GetLastError() == ERROR_NOT_FOUND;
-            return lastCallReachedStore ? Result::notFound : Result::unavailable;
-        }
+            return GetLastError() == ERROR_NOT_FOUND ? LookupOutcome::notFound : LookupOutcome::unavailable;
 
-        lastCallReachedStore = true;
         const auto matches = credential->UserName != nullptr && juce::String (credential->UserName) == username;
 
         if (matches)
@@ -47,23 +108,16 @@ namespace loomwave::platform::SecretStore
                                                (int) credential->CredentialBlobSize);
 
         CredFree (credential);
-        return matches ? Result::ok : Result::notFound;
+        return matches ? LookupOutcome::found : LookupOutcome::notFound;
     }
 
-    Result remove()
+    bool remove (Cancellation& cancellation, int)
     {
-        if (CredDeleteW (targetName, CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND)
-        {
-            lastCallReachedStore = true;
-            return Result::ok;
-        }
+        memoryForget();
 
-        lastCallReachedStore = false;
-        return Result::unavailable;
-    }
+        if (cancellation.isCancelled())
+            return false;
 
-    bool isBackedBySystemStore()
-    {
-        return lastCallReachedStore.load();
+        return CredDeleteW (targetName, CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND;
     }
 } // namespace loomwave::platform::SecretStore

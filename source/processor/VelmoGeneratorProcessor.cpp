@@ -4,7 +4,6 @@
 #include "editor/VelmoGeneratorEditor.h"
 #include "platform/Platform.h"
 #include "service/ResultDownload.h"
-#include "service/SavedCredentials.h"
 
 #include <cmath>
 
@@ -31,16 +30,20 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
       serviceClient (options.clock != nullptr ? *options.clock : ServiceClock::system()),
       instanceId (InstanceIdRegistry::claimInstanceId ({}))
 {
-    loadSavedCredentials();
+    account.onJobFailed = [this] { busy = false; };
+
+    // The user name comes from the file now; the credential store is asked on a worker.
+    account.loadSavedCredentials();
 }
 
 VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
 {
     shuttingDown = true;
     serviceClient.cancelAllRequests();
+    account.cancelStoreCalls();
     pollingActive = false;
     stopTimer();
-    workerThreads.joinAll();
+    workers.joinAll();
     InstanceIdRegistry::releaseInstanceId (getInstanceId());
     masterReference.clear();
 }
@@ -182,11 +185,6 @@ juce::int64 VelmoGeneratorProcessor::nowMs() const
     return options.wallClockMs != nullptr ? options.wallClockMs() : juce::Time::currentTimeMillis();
 }
 
-bool VelmoGeneratorProcessor::startWorker (std::function<void()> job)
-{
-    return workerThreads.start (std::move (job), shuttingDown);
-}
-
 //==============================================================================
 // State document
 
@@ -274,95 +272,7 @@ void VelmoGeneratorProcessor::setStateInformation (const void* data, int sizeInB
     }
 
     if (document.shouldRunCredentialsFallback())
-    {
-        bool haveUser = false;
-
-        {
-            const std::lock_guard lock (stateMutex);
-            haveUser = savedUsername.isNotEmpty();
-        }
-
-        if (! haveUser)
-            loadSavedCredentials();
-    }
-}
-
-//==============================================================================
-// Credentials and sign-in
-
-void VelmoGeneratorProcessor::loadSavedCredentials()
-{
-    if (const auto values = SavedCredentials::load())
-    {
-        const std::lock_guard lock (stateMutex);
-        savedUsername = values->username;
-        savedPassword = values->password;
-    }
-}
-
-void VelmoGeneratorProcessor::saveCredentials (const juce::String& username, const juce::String& password)
-{
-    {
-        const std::lock_guard lock (stateMutex);
-        savedUsername = username;
-        savedPassword = password;
-    }
-
-    SavedCredentials::save (username, password);
-}
-
-void VelmoGeneratorProcessor::clearCredentials()
-{
-    {
-        const std::lock_guard lock (stateMutex);
-        savedUsername.clear();
-        savedPassword.clear();
-    }
-
-    SavedCredentials::clear();
-}
-
-VelmoGeneratorProcessor::Credentials VelmoGeneratorProcessor::getSavedCredentials() const
-{
-    const std::lock_guard lock (stateMutex);
-    return { savedUsername, savedPassword };
-}
-
-juce::String VelmoGeneratorProcessor::getLoggedInUsername() const
-{
-    const std::lock_guard lock (stateMutex);
-    return loggedInUsername;
-}
-
-void VelmoGeneratorProcessor::startLogin (const juce::String& username, const juce::String& password)
-{
-    if (shuttingDown.load())
-        return;
-
-    startWorker ([this, username, password]
-    {
-        try
-        {
-            const auto result = serviceClient.login (username, password);
-
-            if (shuttingDown.load() || ! result.success)
-                return;
-
-            credits = result.credits;
-
-            {
-                const std::lock_guard lock (stateMutex);
-                loggedInUsername = result.username;
-            }
-
-            saveCredentials (username, password);
-        }
-        catch (...)
-        {
-            if (! shuttingDown.load())
-                busy = false;
-        }
-    });
+        account.loadSavedCredentialsIfNoUser();
 }
 
 //==============================================================================
@@ -391,23 +301,49 @@ void VelmoGeneratorProcessor::resumePendingTask (const juce::String& taskId,
     pollCount = 0;
     busy = true;
 
-    postTimerChange (true);
+    postTimerUpdate();
 }
 
-void VelmoGeneratorProcessor::postTimerChange (bool start)
+void VelmoGeneratorProcessor::postTimerUpdate()
 {
-    juce::MessageManager::callAsync ([weak = selfReference, start, interval = options.pollIntervalMs]
+    // The timer follows the flag as it is when the message thread gets here, so a task
+    // that ends and another that resumes at the same moment cannot leave the timer
+    // stopped while a task is followed, whatever the order of their requests.
+    juce::MessageManager::callAsync ([weak = selfReference, interval = options.pollIntervalMs]
     {
         auto* processor = weak.get();
 
         if (processor == nullptr || processor->shuttingDown.load())
             return;
 
-        if (start)
-            processor->startTimer (interval);
-        else
+        if (! processor->pollingActive.load())
             processor->stopTimer();
+        else if (! processor->isTimerRunning())
+            processor->startTimer (interval);
     });
+}
+
+void VelmoGeneratorProcessor::stopFollowing (const juce::String& taskId, bool forgetTask)
+{
+    {
+        const std::lock_guard lock (stateMutex);
+
+        // A task resumed since is not this one's to forget.
+        if (forgetTask && pendingTaskId == taskId)
+        {
+            pendingTaskId.clear();
+            pendingPollType.clear();
+        }
+
+        pollingActive = false;
+        busy = false;
+    }
+
+    if (options.afterFollowingEnds != nullptr)
+        options.afterFollowingEnds();
+
+    if (! shuttingDown.load())
+        postTimerUpdate();
 }
 
 void VelmoGeneratorProcessor::timerCallback()
@@ -441,9 +377,7 @@ void VelmoGeneratorProcessor::timerCallback()
         return;
     }
 
-    workerThreads.pruneFinished();
-
-    const auto started = startWorker ([this, taskId, pollType]
+    const auto started = workers.start ([this, taskId, pollType]
     {
         try
         {
@@ -475,18 +409,9 @@ void VelmoGeneratorProcessor::pollTask (const juce::String& taskId, const juce::
             return;
     }
 
-    const auto stopFollowing = [this]
-    {
-        pollingActive = false;
-        busy = false;
-
-        if (! shuttingDown.load())
-            postTimerChange (false);
-    };
-
     if (status.isComplete)
     {
-        stopFollowing();
+        stopFollowing (taskId, false);
         applyCompletedTask (taskId, status);
 
         auto url = status.audioUrl;
@@ -496,10 +421,8 @@ void VelmoGeneratorProcessor::pollTask (const juce::String& taskId, const juce::
 
         if (url.isNotEmpty())
         {
-            ResultDownload::download (serviceClient, url, getResultFile (url), shuttingDown, options.resultDownloadLimit);
-
-            if (! shuttingDown.load())
-                startWorker ([this] { refreshCredits(); });
+            ResultDownload::download (url, getResultFile (url), shuttingDown, options.resultDownloadLimit);
+            account.startCreditsRefresh();
         }
         else if (status.vocalUrl.isNotEmpty() || status.drumsUrl.isNotEmpty())
         {
@@ -517,18 +440,12 @@ void VelmoGeneratorProcessor::pollTask (const juce::String& taskId, const juce::
 
     if (status.hasFailed)
     {
-        stopFollowing();
+        stopFollowing (taskId, false);
         return;
     }
 
     if (status.error.contains ("not found"))
-    {
-        stopFollowing();
-
-        const std::lock_guard lock (stateMutex);
-        pendingTaskId.clear();
-        pendingPollType.clear();
-    }
+        stopFollowing (taskId, true);
 }
 
 void VelmoGeneratorProcessor::applyCompletedTask (const juce::String& taskId, const TaskStatus& status)
@@ -546,25 +463,6 @@ void VelmoGeneratorProcessor::applyCompletedTask (const juce::String& taskId, co
 
     persisted.trackBUrl = status.tracks.size() < 2 ? juce::String() : status.tracks[1].audioUrl;
     selectedTrack = 0;
-}
-
-void VelmoGeneratorProcessor::refreshCredits()
-{
-    try
-    {
-        const auto value = serviceClient.fetchCredits();
-
-        if (shuttingDown.load())
-            return;
-
-        if (value >= 0)
-            credits = value;
-    }
-    catch (...)
-    {
-        if (! shuttingDown.load())
-            busy = false;
-    }
 }
 
 juce::File VelmoGeneratorProcessor::getResultFile (const juce::String& url) const

@@ -3,7 +3,8 @@
 #include "InputCapture.h"
 #include "PersistedFields.h"
 #include "StateDocument.h"
-#include "WorkerThreads.h"
+#include "common/WorkerGroup.h"
+#include "service/AccountSession.h"
 #include "service/ResultDownload.h"
 #include "service/ServiceClient.h"
 
@@ -25,9 +26,9 @@
     Threads: processBlock runs on the audio thread and uses only atomics and a
     try-lock. stateMutex guards the text state, the credentials, the instance id
     and the pending task; it is taken before the service client's mutex, never after.
-    Worker threads (polls, sign-in, credit refreshes) live in workerThreads and
-    are joined by the destructor; whatever they post to the message thread holds a
-    weak reference to the processor.
+    Worker threads (polls, sign-in, credit refreshes, credential-store calls) belong
+    to its WorkerGroup and are joined by the destructor; whatever they post to the
+    message thread holds a weak reference to the processor.
 */
 class VelmoGeneratorProcessor final : public juce::AudioProcessor,
                                       public juce::Timer
@@ -47,6 +48,12 @@ public:
         std::function<juce::int64()> wallClockMs;            // milliseconds since 1970
         juce::int64 resultDownloadLimit = ResultDownload::maxBytes;
         juce::File resultFolder;                             // default: the temporary folder
+
+        /** Runs on the poll thread when following a task has just ended, before the
+            message thread is asked to stop the timer: lets a test resume another task
+            at exactly that moment.
+        */
+        std::function<void()> afterFollowingEnds;
     };
 
     VelmoGeneratorProcessor();
@@ -92,15 +99,16 @@ public:
 
     //==============================================================================
     // Credentials and sign-in
-    void loadSavedCredentials();
-    void saveCredentials (const juce::String& username, const juce::String& password);
-    void clearCredentials();
-    void startLogin (const juce::String& username, const juce::String& password);
+    AccountSession& getAccount() noexcept               { return account; }
+    void loadSavedCredentials()                         { account.loadSavedCredentials(); }
+    void saveCredentials (const juce::String& username, const juce::String& password) { account.saveCredentials (username, password); }
+    void clearCredentials()                             { account.clearCredentials(); }
+    void startLogin (const juce::String& username, const juce::String& password) { account.startLogin (username, password); }
 
-    struct Credentials { juce::String username, password; };
-    Credentials getSavedCredentials() const;
-    juce::String getLoggedInUsername() const;
-    int getCredits() const noexcept                     { return credits.load(); }
+    using Credentials = AccountSession::Credentials;
+    Credentials getSavedCredentials() const             { return account.getSavedCredentials(); }
+    juce::String getLoggedInUsername() const            { return account.getLoggedInUsername(); }
+    int getCredits() const noexcept                     { return account.getCredits(); }
 
     ServiceClient& getServiceClient() noexcept          { return serviceClient; }
 
@@ -108,7 +116,6 @@ public:
     // Following a generation task
     void resumePendingTask (const juce::String& taskId, const juce::String& pollType, std::optional<juce::int64> savedAt);
     void pollTask (const juce::String& taskId, const juce::String& pollType);
-    void refreshCredits();
 
     bool isPollingActive() const noexcept               { return pollingActive.load(); }
     bool isBusy() const noexcept                        { return busy.load(); }
@@ -125,24 +132,24 @@ public:
     juce::File getResultFile (const juce::String& url) const;
 
     bool isShuttingDown() const noexcept                { return shuttingDown.load(); }
-    size_t getNumWorkerThreads() const                  { return workerThreads.size(); }
+    int getNumRunningWorkers() const                    { return workers.numRunning(); }
 
 private:
     StateDocument::Snapshot makeSnapshot() const;
     void writePendingTask (StateDocument::Snapshot& snapshot) const;
     void applyCompletedTask (const juce::String& taskId, const TaskStatus& status);
-    void postTimerChange (bool start);
-    bool startWorker (std::function<void()> job);
+    void stopFollowing (const juce::String& taskId, bool forgetTask);
+    void postTimerUpdate();
     juce::int64 nowMs() const;
 
     //==============================================================================
     Options options;
+    std::atomic<bool> shuttingDown { false };
     ServiceClient serviceClient;
+    WorkerGroup workers;
+    AccountSession account { serviceClient, workers, shuttingDown };
 
     mutable std::mutex stateMutex;
-    juce::String loggedInUsername;                      // stateMutex
-    std::atomic<int> credits { 0 };
-    juce::String savedUsername, savedPassword;          // stateMutex
     juce::String workspaceState;                        // stateMutex
     PersistedFields persisted;                          // stateMutex
     std::atomic<float> detectedBpm { 0.0f };
@@ -157,8 +164,6 @@ private:
     std::atomic<bool> busy { false };
     std::atomic<int> pollCount { 0 };
 
-    WorkerThreads workerThreads;
-    std::atomic<bool> shuttingDown { false };
     juce::String instanceId;                            // stateMutex
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (VelmoGeneratorProcessor)

@@ -1,5 +1,7 @@
 #include "ResultDownload.h"
 
+#include "platform/HttpFetch.h"
+
 namespace ResultDownload
 {
     juce::String extensionFor (const juce::String& url)
@@ -16,89 +18,58 @@ namespace ResultDownload
         return folder.getChildFile ("velmo_gen_" + instanceId + extensionFor (url));
     }
 
-    bool download (ServiceClient& client,
-                   const juce::String& url,
+    bool download (const juce::String& url,
                    const juce::File& target,
-                   const std::atomic<bool>& shuttingDown,
+                   const std::atomic<bool>& cancelled,
                    juce::int64 limit)
     {
-        const auto stopping = [&] { return shuttingDown.load() || client.isCancelled(); };
-
-        if (stopping())
+        if (cancelled.load())
             return false;
 
-        ServiceClient::Stream input (client, juce::URL (url), false);
-        input->withConnectionTimeout (connectTimeoutMs);
+        // The file is replaced only once the answer's body starts arriving: an error page
+        // or no connection at all leaves the previous result alone.
+        std::unique_ptr<juce::FileOutputStream> output;
+        juce::int64 total = 0;
+        bool writeFailed = false, tooLarge = false;
 
-        if (! input.connect() || stopping())
-            return false;
-
-        // An error page is not the result's audio.
-        if (input->getStatusCode() >= 400)
-            return false;
-
-        target.deleteFile();
-
-        auto output = std::make_unique<juce::FileOutputStream> (target, fileBufferBytes);
-
-        if (! output->openedOk())
-            return false;
-
-        const auto fail = [&]
+        const auto openOutput = [&]
         {
-            output.reset();
             target.deleteFile();
-            return false;
+            output = std::make_unique<juce::FileOutputStream> (target, (size_t) fileBufferBytes);
+            return output->openedOk();
         };
 
-        juce::HeapBlock<char> chunk ((size_t) chunkBytes);
-        juce::int64 total = 0;
+        loomwave::platform::HttpFetch::Callbacks callbacks;
 
-        while (! input->isExhausted() && total < limit)
-        {
-            if (stopping())
-            {
-                output->flush();
-                return fail();
-            }
-
-            const auto wanted = (int) juce::jmin ((juce::int64) chunkBytes, limit - total);
-            const auto numRead = input->read (chunk.get(), wanted);
-
-            if (numRead <= 0)
-                break;
-
-            if (! output->write (chunk.get(), (size_t) numRead))
-                return fail();
-
-            total += numRead;
-        }
-
-        // A cancelled read ends like a finished one: only the flag tells them apart.
-        if (stopping())
-            return fail();
-
-        output->flush();
-
-        if (output->getStatus().failed())
-            return fail();
-
-        // A dropped connection must not leave a truncated file that looks complete.
-        const auto announced = input->getTotalLength();
-
-        if (input->isError() || (announced >= 0 && total < juce::jmin (announced, limit)))
-            return fail();
-
-        if (total >= limit)
+        callbacks.write = [&] (const void* data, size_t numBytes)
         {
             // Exactly the limit is fine; one byte more is too large.
-            char probe = 0;
+            tooLarge = total + (juce::int64) numBytes > limit;
+            writeFailed = ! tooLarge && ((output == nullptr && ! openOutput()) || ! output->write (data, numBytes));
 
-            if (! input->isExhausted() && input->read (&probe, 1) > 0)
-                return fail();
+            if (tooLarge || writeFailed)
+                return false;
+
+            total += (juce::int64) numBytes;
+            return true;
+        };
+
+        const auto fetched = loomwave::platform::HttpFetch::get (juce::URL (url), connectTimeoutMs, callbacks, cancelled);
+
+        if (output == nullptr)
+        {
+            // An answer without a body is an empty result file.
+            if (! fetched || cancelled.load() || writeFailed || ! openOutput())
+                return false;
         }
 
+        output->flush();
+        const auto ok = fetched && ! writeFailed && ! tooLarge && ! cancelled.load() && ! output->getStatus().failed();
         output.reset();
-        return true;
+
+        if (! ok)
+            target.deleteFile();
+
+        return ok;
     }
 } // namespace ResultDownload

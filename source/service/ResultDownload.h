@@ -1,22 +1,22 @@
 #pragma once
 
-#include "ServiceClient.h"
+#include <juce_core/juce_core.h>
 
 #include <atomic>
 
 /** Fetches the audio of a completed task into the temporary folder as
     "velmo_gen_" + instance id + extension.
 
-    The download streams to disk in 8192-byte chunks with a hard size limit and
-    gives up silently on every failure, deleting what it wrote. Its stream is
-    registered with the processor's service client, so destroying the processor
-    aborts a blocked connect or read at once.
+    The download streams to disk with a hard size limit and gives up silently on
+    every failure, deleting what it wrote. It goes through the same transfer as the
+    cache downloads (platform::HttpFetch): http or https, redirects to https only,
+    an error status is a failure. Setting `cancelled` (the processor is closing)
+    aborts it, also while it connects.
 */
 namespace ResultDownload
 {
     inline constexpr juce::int64 maxBytes = 209715200;
     inline constexpr int connectTimeoutMs = 60000;
-    inline constexpr int chunkBytes = 8192;
     inline constexpr int fileBufferBytes = 16384;
 
     /** ".wav", ".flac", ".ogg" or ".aiff" when the URL text contains it (case-sensitive,
@@ -27,10 +27,11 @@ namespace ResultDownload
     /** The file a result for this instance and URL is stored in. */
     juce::File targetFile (const juce::File& folder, const juce::String& instanceId, const juce::String& url);
 
-    /** Downloads url into target. Returns true when the file was kept. */
-    bool download (ServiceClient& client,
-                   const juce::String& url,
+    /** Downloads url into target. Returns true when the file was kept. A download that
+        fails before its first byte leaves an earlier file of that name as it was.
+    */
+    bool download (const juce::String& url,
                    const juce::File& target,
-                   const std::atomic<bool>& shuttingDown,
+                   const std::atomic<bool>& cancelled,
                    juce::int64 limit = maxBytes);
 } // namespace ResultDownload

@@ -4,35 +4,34 @@
 
 #include <optional>
 
-/** The one remembered sign-in, shared by every instance of both deliverables.
-
+/** The credentials file, shared by every instance of both deliverables:
     "credentials.json" in the "Loomwave" folder of the roaming application-data
-    folder holds the user name; the password lives in the operating system's
-    credential store (platform::SecretStore). A file written by an older version
-    that still holds a "password" is read as before, and its password is moved
-    into the store and out of the file.
+    folder.
+
+    It holds the user name; the password lives in the operating system's credential
+    store (platform::SecretStore). While no store has kept the password for good,
+    the file keeps it too, in the older layout with a "password" property, so a
+    password is never lost. The file is readable by its owner only.
 */
 namespace SavedCredentials
 {
-    struct Values
+    struct Contents
     {
-        juce::String username, password;
+        juce::String username;
+        juce::String password;   // only in the older layout
     };
 
     /** The credentials file, or an empty File when the application-data folder is unknown. */
     juce::File getFile();
 
-    /** Reads the saved credentials. nullopt when the file is missing, is a folder or
-        does not hold a JSON object; the caller then keeps what it had.
-    */
-    std::optional<Values> load();
+    /** nullopt when the file is missing, is a folder or does not hold a JSON object. */
+    std::optional<Contents> read();
 
-    /** Saves both when neither is empty: the user name into the file (owner-only
-        permissions), the password into the credential store. False when nothing
-        was saved or the file could not be written.
+    /** Replaces the file with the user name, and the password too when it is not empty
+        (multi-line JSON, CRLF line ends). True when the file now holds it.
     */
-    bool save (const juce::String& username, const juce::String& password);
+    bool write (const juce::String& username, const juce::String& password);
 
-    /** Deletes the file and the stored password. */
-    void clear();
+    /** Deletes the file (a missing file is fine). */
+    void remove();
 } // namespace SavedCredentials

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SecretStore.h"
 #include "service/CircuitBreaker.h"
 #include "service/SavedCredentials.h"
 
@@ -11,13 +12,20 @@ class CredentialsFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        SavedCredentials::clear();
+        forgetEverything();
         CircuitBreaker::recordSuccess(); // the breaker is shared by the whole process
     }
 
     void TearDown() override
     {
-        SavedCredentials::clear();
+        forgetEverything();
+    }
+
+    static void forgetEverything()
+    {
+        loomwave::platform::SecretStore::Cancellation cancellation;
+        loomwave::platform::SecretStore::remove (cancellation);
+        SavedCredentials::remove();
     }
 
     static juce::File file()

@@ -1,6 +1,7 @@
 #include "TestEnvironment.h"
 
 #include <cstdlib>
+#include <map>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -9,13 +10,26 @@ namespace TestEnvironment
     namespace
     {
         juce::File root;
+        bool ownsRoot = true;
+
+        constexpr const char* sharedRootVariable = "LOOMWAVE_TEST_SHARED_ROOT";
     }
 
     void isolateUserFolders()
     {
-        const auto base = juce::File ("/tmp").getChildFile ("loomwave-tests-" + juce::String (::getpid()));
-        base.deleteRecursively();
-        root = base;
+        // A test run started by another one (runInNewProcess) works in that run's folders.
+        if (const auto* shared = std::getenv (sharedRootVariable))
+        {
+            root = juce::File (shared);
+            ownsRoot = false;
+        }
+        else
+        {
+            root = juce::File ("/tmp").getChildFile ("loomwave-tests-" + juce::String (::getpid()));
+            root.deleteRecursively();
+        }
+
+        const auto base = root;
 
         const auto home = base.getChildFile ("home");
         const auto tmp = base.getChildFile ("tmp");
@@ -75,8 +89,81 @@ namespace TestEnvironment
 
     void removeUserFolders()
     {
-        if (root != juce::File())
+        if (root != juce::File() && ownsRoot)
             root.deleteRecursively();
+    }
+
+    std::vector<ProcessInfo> listProcesses()
+    {
+        std::vector<ProcessInfo> processes;
+
+        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            if (! entry.getFileName().containsOnly ("0123456789"))
+                continue;
+
+            // "pid (name) state parent ...": the name may hold spaces and brackets.
+            const auto stat = entry.getChildFile ("stat").loadFileAsString();
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+
+            if (fields.size() > 1)
+                processes.push_back ({ entry.getFileName().getIntValue(), fields[1].getIntValue(), fields[0],
+                                       stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false) });
+        }
+
+        return processes;
+    }
+
+    std::vector<ProcessInfo> listDescendants()
+    {
+        const auto processes = listProcesses();
+        std::map<int, int> parents;
+
+        for (const auto& p : processes)
+            parents[p.pid] = p.parent;
+
+        std::vector<ProcessInfo> descendants;
+
+        for (const auto& p : processes)
+        {
+            if (p.state.startsWith ("Z"))
+                continue;
+
+            for (auto up = p.parent; up > 1 && parents.count (up) != 0; up = parents[up])
+            {
+                if (up == (int) ::getpid())
+                {
+                    descendants.push_back (p);
+                    break;
+                }
+            }
+        }
+
+        return descendants;
+    }
+
+    bool isChildRun()
+    {
+        return std::getenv (sharedRootVariable) != nullptr;
+    }
+
+    juce::String runInNewProcess (const juce::String& testFilter, int timeoutMs)
+    {
+        const ScopedEnvironmentVariable shared (sharedRootVariable, root.getFullPathName().toRawUTF8());
+
+        juce::ChildProcess child;
+
+        if (! child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                               "--gtest_filter=" + testFilter, "--gtest_brief=1" }))
+            return "could not start the test program";
+
+        // The brief output fits the pipe, so the child never waits for it to be read.
+        const auto finished = child.waitForProcessToFinish (timeoutMs);
+
+        if (! finished)
+            child.kill();
+
+        return child.readAllProcessOutput() + (finished ? "" : "\n(timed out)");
     }
 
     juce::File getHome()

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -31,6 +32,27 @@ namespace TestEnvironment
 
     /** The isolated home folder of this run. */
     juce::File getHome();
+
+    /** Runs tests of this program in a new process working in this run's folders (as a
+        restarted host would find them) and returns what it printed. The tests there see
+        isChildRun() true; those meant only for that print a line saying they ran.
+    */
+    juce::String runInNewProcess (const juce::String& testFilter, int timeoutMs);
+
+    bool isChildRun();
+
+    /** A process as /proc/<pid>/stat describes it. */
+    struct ProcessInfo
+    {
+        int pid = 0, parent = 0;
+        juce::String state, name;   // name: the kernel's, at most 15 characters
+    };
+
+    /** The processes now running (zombies included), read from /proc. */
+    std::vector<ProcessInfo> listProcesses();
+
+    /** The living processes descended from this one (children, their children, ...). */
+    std::vector<ProcessInfo> listDescendants();
 
     /** Runs the message loop until the predicate holds or the time is up; returns the predicate. */
     bool pumpUntil (std::function<bool()> predicate, int timeoutMs);
