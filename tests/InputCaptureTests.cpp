@@ -82,8 +82,9 @@ TEST_F (CaptureFixture, ABlockAtTheThresholdStartsTheRecordingAndIsStoredFirst)
     EXPECT_TRUE (capture.isListening());
     EXPECT_EQ (capture.getRecordedSampleCount(), 64);
 
-    const auto recording = capture.copyRecording();
+    const auto [recording, rate] = capture.copyRecording();
     ASSERT_EQ (recording.getNumSamples(), 64);
+    EXPECT_EQ (rate, 48000.0);
 
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 64; ++i)
@@ -102,7 +103,7 @@ TEST_F (CaptureFixture, MonoIsCopiedToBothChannelsAndOnlyTheFirstTwoInputsAreRec
     const auto mono = blockWithPeak (1, 100, 0.5f);
     process (mono, 1);
 
-    auto recording = capture.copyRecording();
+    auto recording = capture.copyRecording().samples;
     ASSERT_EQ (recording.getNumSamples(), 100);
 
     for (int i = 0; i < 100; ++i)
@@ -118,7 +119,7 @@ TEST_F (CaptureFixture, MonoIsCopiedToBothChannelsAndOnlyTheFirstTwoInputsAreRec
     process (four, 4);
 
     EXPECT_EQ (capture.getRecordingLevel(), 0.25f);
-    recording = capture.copyRecording();
+    recording = capture.copyRecording().samples;
     ASSERT_EQ (recording.getNumChannels(), 2);
 
     for (int c = 0; c < 2; ++c)
@@ -145,7 +146,7 @@ TEST_F (CaptureFixture, TheBufferHoldsSixtySecondsAndABlockCrossingTheEndContrib
     EXPECT_EQ (capture.getCaptureWritePosition(), 6000);
     EXPECT_FALSE (capture.isListening()); // complete
 
-    const auto recording = capture.copyRecording();
+    const auto recording = capture.copyRecording().samples;
     EXPECT_EQ (recording.getSample (0, 5999), last.getSample (0, 367));
 
     process (blockWithPeak (2, 512, 0.5f));
@@ -162,7 +163,7 @@ TEST_F (CaptureFixture, StartingAgainDiscardsTheRecordingAndTheLevelOutlivesStop
     capture.startListening();
     EXPECT_EQ (capture.getRecordedSampleCount(), 0);
     EXPECT_TRUE (capture.isWaitingForSound());
-    EXPECT_EQ (capture.copyRecording().getNumSamples(), 0);
+    EXPECT_EQ (capture.copyRecording().samples.getNumSamples(), 0);
 
     process (blockWithPeak (2, 16, 0.25f));
     capture.stopListening();

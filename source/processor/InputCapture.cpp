@@ -208,7 +208,7 @@ int InputCapture::getNumBufferChannels() const
     return captureBuffer.getNumChannels();
 }
 
-juce::AudioBuffer<float> InputCapture::copyRecording() const
+InputCapture::Recording InputCapture::copyRecording() const
 {
     const juce::ScopedLock sl (audioLock);
 
@@ -217,10 +217,10 @@ juce::AudioBuffer<float> InputCapture::copyRecording() const
     if (count < 1 || captureBuffer.getNumChannels() < 2)
         return {};
 
-    juce::AudioBuffer<float> copy (2, count);
+    Recording copy { juce::AudioBuffer<float> (2, count), currentSampleRate.load() };
 
     for (int channel = 0; channel < 2; ++channel)
-        copy.copyFrom (channel, 0, captureBuffer, channel, 0, count);
+        copy.samples.copyFrom (channel, 0, captureBuffer, channel, 0, count);
 
     return copy;
 }
@@ -230,8 +230,8 @@ bool InputCapture::writeCaptureToWav (const juce::File& file)
     if (recordedSampleCount.load() < 1)
         return false;
 
-    const auto recording = copyRecording();
-    const auto sampleRate = currentSampleRate.load();
+    // The samples and the rate they were recorded at, taken together under the lock.
+    const auto [recording, sampleRate] = copyRecording();
 
     if (recording.getNumSamples() < 1 || ! (sampleRate > 0.0))
         return false;

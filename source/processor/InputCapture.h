@@ -55,8 +55,16 @@ public:
     /** Number of channels of the capture buffer (2 once prepared, 0 otherwise). */
     int getNumBufferChannels() const;
 
-    /** A copy of the first count samples of both channels (for tests and the WAV writer). */
-    juce::AudioBuffer<float> copyRecording() const;
+    struct Recording
+    {
+        juce::AudioBuffer<float> samples;   // both channels
+        double sampleRate = 0.0;            // the rate they were recorded at
+    };
+
+    /** A copy of the recording so far, with its rate, both taken under the lock (for the
+        WAV writer and tests). Empty before anything was recorded.
+    */
+    Recording copyRecording() const;
 
     /** The lock guarding the capture buffer. Exposed so tests can show that a busy
         lock makes the audio thread skip a block instead of waiting.
