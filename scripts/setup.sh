@@ -19,7 +19,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libjpeg-dev libpng-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
-    libsecret-1-dev gnome-keyring dbus dbus-x11
+    libsecret-1-dev gnome-keyring dbus dbus-x11 libjack-jackd2-dev jackd2
     xvfb xauth x11-utils xdotool
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev curl coreutils python3

@@ -4,7 +4,9 @@
 // timer on the message thread, so the tests pump the message loop.
 
 #include "files/AudioCache.h"
+#include "common/WebUiOrigin.h"
 #include "files/CacheDownloads.h"
+#include "service/ServiceClient.h"
 #include "support/CacheFolderFixture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
@@ -199,8 +201,80 @@ TEST (CacheDownloadsUrlPolicy, AcceptsOnlyHttpsFromTheConfiguredHosts)
         });
     }
 
-    for (const auto& row : rows)
-        EXPECT_EQ (CacheDownloads::isAllowedUrl (row.url), row.allowed) << "url \"" << row.url << "\"";
+    rows.insert (rows.end(), {
+        { "http://127.0.0.1:8080/a.wav", false },
+        { "https://127.0.0.1:8080/a.wav", false },
+        { "http://localhost/a.wav", false },
+    });
+
+    // The same rules whatever web UI the editor shows, unless it is one on this machine.
+    for (const auto* webUi : { (const char*) nullptr, "", "https://app.example.com", "http://127.0.0.1:8080/?mode=x",
+                               "http://127.0.0.1.evil.example:8080", "http://user@127.0.0.1:8080", "file:///tmp/page" })
+    {
+        SCOPED_TRACE (webUi == nullptr ? "LOOMWAVE_WEBUI_URL unset" : webUi);
+        const ScopedEnvironmentVariable variable ("LOOMWAVE_WEBUI_URL", webUi);
+
+        EXPECT_FALSE (WebUiOrigin::getLocalWebUi().has_value());
+        EXPECT_EQ (ServiceClient::defaultServerUrl(), loomwave::config::defaultWebUiOrigin);
+
+        for (const auto& row : rows)
+            EXPECT_EQ (CacheDownloads::isAllowedUrl (row.url), row.allowed) << "url \"" << row.url << "\"";
+    }
+}
+
+TEST (CacheDownloadsUrlPolicy, AWebUiOnThisMachineAddsExactlyItsOwnOrigin)
+{
+    struct Row { juce::String url; bool allowed; };
+
+    struct Case
+    {
+        const char* webUi;
+        juce::String origin;     // what it stands for
+        std::vector<Row> rows;
+    };
+
+    const Case cases[] = {
+        { "http://127.0.0.1:8080", "http://127.0.0.1:8080", {
+            { "http://127.0.0.1:8080/media/a.wav", true },
+            { "HTTP://127.0.0.1:8080/a.wav", true },
+            { "http://127.0.0.1:8081/a.wav", false },          // another port
+            { "http://127.0.0.1/a.wav", false },
+            { "https://127.0.0.1:8080/a.wav", false },         // another scheme
+            { "http://127.0.0.2:8080/a.wav", false },          // another host, even on this machine
+            { "http://localhost:8080/a.wav", false },
+            { "http://user@127.0.0.1:8080/a.wav", false },
+            { "http://127.0.0.1:8080@evil.example/a.wav", false },
+            { "http://evil.example/127.0.0.1:8080", false },
+        } },
+        { "http://localhost:5173/", "http://localhost:5173", {
+            { "http://localhost:5173/a.wav", true },
+            { "http://LOCALHOST:5173/a.wav", true },
+            { "http://localhost.evil.example:5173/a.wav", false },
+        } },
+        { "https://[::1]", "https://[::1]:443", {
+            { "https://[::1]/a.wav", true },
+            { "https://[::1]:443/a.wav", true },
+            { "http://[::1]/a.wav", false },
+        } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.webUi);
+        const ScopedEnvironmentVariable variable ("LOOMWAVE_WEBUI_URL", c.webUi);
+
+        EXPECT_EQ (WebUiOrigin::getLocalWebUi(), std::optional<juce::String> (c.origin));
+        EXPECT_EQ (ServiceClient::defaultServerUrl(), c.origin);
+
+        ServiceClient client;
+        EXPECT_EQ (client.getServerUrl(), c.origin) << "the base address of an instance with none saved";
+
+        for (const auto& row : c.rows)
+            EXPECT_EQ (CacheDownloads::isAllowedUrl (row.url), row.allowed) << "url \"" << row.url << "\"";
+
+        // The vendor's hosts stay allowed.
+        EXPECT_TRUE (CacheDownloads::isAllowedUrl ("https://" + juce::String (loomwave::config::vendorHosts[1]) + "/a.mp3"));
+    }
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 // The editor shell, the web UI address, the navigation policy and the health
 // probe's state machine. The probe is driven through its job handler.
 
+#include "common/WebUiOrigin.h"
 #include "editor/AsyncWork.h"
 #include "editor/ExternalLinks.h"
 #include "editor/LoomwaveWebView.h"
@@ -87,17 +88,17 @@ TEST (WebUiAddress, OriginComesFromTheEnvironmentWhenSetAndNotEmpty)
 
     {
         const ScopedEnvironmentVariable unset ("LOOMWAVE_WEBUI_URL", nullptr);
-        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), fallback);
+        EXPECT_EQ (WebUiOrigin::get(), fallback);
     }
 
     {
         const ScopedEnvironmentVariable empty ("LOOMWAVE_WEBUI_URL", "");
-        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), fallback);
+        EXPECT_EQ (WebUiOrigin::get(), fallback);
     }
 
     {
         const ScopedEnvironmentVariable set ("LOOMWAVE_WEBUI_URL", " http://127.0.0.1:5173/ ");
-        EXPECT_EQ (WebUiAddress::getWebUiOrigin(), " http://127.0.0.1:5173/ "); // used unchanged
+        EXPECT_EQ (WebUiOrigin::get(), " http://127.0.0.1:5173/ "); // used unchanged
     }
 }
 

@@ -1,6 +1,7 @@
 #include "LoomwaveWebView.h"
 
 #include "WebUiAddress.h"
+#include "common/WebUiOrigin.h"
 #include "platform/Platform.h"
 
 /** Routes the page's private events to the view; the view may already be gone. */
@@ -177,7 +178,7 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
                                          }))
                      .withUserScript (getDocumentStartScript())
                      .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
-                                            juce::URL (WebUiAddress::getWebUiOrigin()).getOrigin());
+                                            juce::URL (WebUiOrigin::get()).getOrigin());
 
     return options;
 }

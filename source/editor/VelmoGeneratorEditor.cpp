@@ -2,6 +2,7 @@
 
 #include "DeferredDeletion.h"
 #include "WebUiAddress.h"
+#include "common/WebUiOrigin.h"
 #include "files/CacheDownloads.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
@@ -63,7 +64,7 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     webView->setWantsKeyboardFocus (true);
 
     loadedProjectId = processorRef.getInstanceId();
-    const auto origin = WebUiAddress::getWebUiOrigin();
+    const auto origin = WebUiOrigin::get();
     webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
 
     retryProbe.startTimer (firstProbeMs);
@@ -128,7 +129,7 @@ void VelmoGeneratorEditor::WebViewRetryProbe::timerCallback()
 
     auto* e = &editor;
     auto alive = editor.editorAlive;
-    auto origin = WebUiAddress::getWebUiOrigin();
+    auto origin = WebUiOrigin::get();
 
     if (! AsyncWork::startDetachedWorker ([e, alive, origin] { runProbe (e, alive, origin); }))
         healthProbeInFlight() = false;
@@ -195,6 +196,6 @@ void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
         return;
 
     editor.loadedProjectId = id;
-    const auto origin = WebUiAddress::getWebUiOrigin();
+    const auto origin = WebUiOrigin::get();
     editor.webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, id), origin);
 }

@@ -2,20 +2,8 @@
 
 #include "platform/Platform.h"
 
-#include <LoomwaveConfig.h>
-
 namespace WebUiAddress
 {
-    juce::String getWebUiOrigin()
-    {
-        const auto value = loomwave::platform::getEnvironmentVariable (originVariable);
-
-        if (value.has_value() && value->isNotEmpty())
-            return *value;
-
-        return loomwave::config::defaultWebUiOrigin;
-    }
-
     juce::String buildWebUiUrl (const juce::String& origin, const juce::String& projectId)
     {
         auto url = origin + (origin.containsChar ('?') ? "&" : "?") + "loomwaveHost=juce";

@@ -2,16 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
-/** Where the editor's page comes from. */
+/** The editor's page address and browser profile (the origin is WebUiOrigin's). */
 namespace WebUiAddress
 {
-    inline constexpr const char* originVariable = "LOOMWAVE_WEBUI_URL";
-
-    /** LOOMWAVE_WEBUI_URL when it is set and not empty (used unchanged), otherwise the
-        vendor's web UI origin. Read anew at every call.
-    */
-    juce::String getWebUiOrigin();
-
     /** origin + ("?" or "&") + "loomwaveHost=juce", then "&projectId=" and the escaped
         project id when it is not empty.
     */

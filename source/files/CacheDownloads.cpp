@@ -1,6 +1,7 @@
 #include "CacheDownloads.h"
 
 #include "DownloadJob.h"
+#include "common/WebUiOrigin.h"
 #include "editor/AsyncWork.h"
 
 #include <LoomwaveConfig.h>
@@ -218,6 +219,10 @@ namespace CacheDownloads
 
     bool isAllowedUrl (const juce::String& url)
     {
+        // A workbench's web UI on this machine may offer its own files, over http too.
+        if (const auto local = WebUiOrigin::getLocalWebUi(); local.has_value() && WebUiOrigin::loopbackOriginOf (url, false) == local)
+            return true;
+
         if (! url.startsWith ("https://"))
             return false;
 

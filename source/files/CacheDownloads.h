@@ -29,7 +29,8 @@ namespace CacheDownloads
 
     /** The production rule: "https://" exactly, no user information before the host,
         and a host that is one of the five vendor hosts, one of the two service domains
-        or a subdomain of a service domain.
+        or a subdomain of a service domain; or exactly the origin of a web UI on this
+        machine that LOOMWAVE_WEBUI_URL names (see WebUiOrigin).
     */
     bool isAllowedUrl (const juce::String& url);
 

@@ -3,6 +3,7 @@
 #include "CircuitBreaker.h"
 #include "JsonText.h"
 #include "RequestRegistry.h"
+#include "common/WebUiOrigin.h"
 
 #include <LoomwaveConfig.h>
 
@@ -63,6 +64,10 @@ const juce::StringArray& ServiceClient::generationEndpoints()
 
 juce::String ServiceClient::defaultServerUrl()
 {
+    // A workbench on this machine serves the service beside its web UI.
+    if (const auto local = WebUiOrigin::getLocalWebUi())
+        return *local;
+
     return loomwave::config::defaultWebUiOrigin;
 }
 
