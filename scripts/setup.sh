@@ -20,7 +20,7 @@ packages=(
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libjpeg-dev libpng-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
     libsecret-1-dev gnome-keyring dbus dbus-x11 libjack-jackd2-dev jackd2
-    xvfb xauth x11-utils xdotool
+    xvfb xauth x11-utils x11-apps xdotool
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev curl coreutils python3
 )
@@ -118,6 +118,13 @@ fetchJuce()
 }
 
 installPackages
+
+# Node.js and npm for the type check of the page-side module (Debian's, unless the
+# machine has its own).
+if ! command -v npm >/dev/null 2>&1; then
+    packages=(nodejs npm)
+    installPackages
+fi
 
 if [ -n "${LOOMWAVE_JUCE_DIR:-}" ]; then
     [ -f "$LOOMWAVE_JUCE_DIR/CMakeLists.txt" ] || { log "LOOMWAVE_JUCE_DIR is not a JUCE tree"; exit 1; }

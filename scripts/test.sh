@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite (set-up included):
-#  1. the main build: unit, loopback, web view, hosted-module and standalone tests;
-#  2. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
+#  1. the main build: unit, loopback, web view, hosted-module and standalone tests,
+#     and the bench check (scripts/run.sh --check) with the files it leaves;
+#  2. the type check of the page-side module and the workbench page (TypeScript);
+#  3. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
 #     the lifetime tests again, and the state-document fuzzer for a bounded time.
 # LOOMWAVE_FUZZ_SECONDS sets the fuzzing time (default 60; 0 skips it).
 set -euo pipefail
@@ -12,5 +14,7 @@ scripts/build.sh
 display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
 (cd build && "${display[@]}" ctest --output-on-failure --no-tests=error)
+
+(cd web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent check)
 
 scripts/test-sanitizers.sh
