@@ -2,7 +2,7 @@
 // late jobs that do nothing, nothing left behind. These tests also run in the
 // sanitizer build.
 
-#include "editor/AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "editor/NativeBridge.h"
 #include "editor/VelmoGeneratorEditor.h"
 #include "files/AudioCache.h"
@@ -32,7 +32,7 @@ namespace
     {
         return TestEnvironment::pumpUntil ([]
         {
-            return AsyncWork::runningWorkerCount().load() == 0 && AsyncWork::pendingWebViewJobs().load() == 0;
+            return AsyncWork::runningWorkerCount() == 0 && AsyncWork::pendingWebViewJobs() == 0;
         }, timeoutMs);
     }
 } // namespace
@@ -58,7 +58,7 @@ TEST (EditorLifetime, ClosingWithAProbeAndAFileJobPendingWaitsBoundedAndLateWork
     ASSERT_TRUE (backgroundWorkHasEnded (2000));
 
     editor->getRetryProbe().timerCallback(); // a probe thread now waits for "/health"
-    EXPECT_EQ (AsyncWork::runningWorkerCount().load(), 1);
+    EXPECT_EQ (AsyncWork::runningWorkerCount(), 1);
 
     // Whatever the bridge would send to the page is recorded instead.
     auto delivered = std::make_shared<std::atomic<int>> (0);

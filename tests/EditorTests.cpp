@@ -2,7 +2,7 @@
 // probe's state machine. The probe is driven through its job handler.
 
 #include "common/WebUiOrigin.h"
-#include "editor/AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "editor/ExternalLinks.h"
 #include "editor/LoomwaveWebView.h"
 #include "editor/NavigationPolicy.h"
@@ -375,6 +375,6 @@ TEST (HealthProbe, ATickWhileAnotherProbeRunsWaitsTwoSeconds)
     probe.timerCallback();
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return fixture.editor->isWebUiReachable(); }, 10000));
     EXPECT_GE (fixture.server.countRequestsTo ("/health"), 1);
-    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return ! inFlight.load() && AsyncWork::runningWorkerCount().load() == 0; }, 5000));
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return ! inFlight.load() && AsyncWork::runningWorkerCount() == 0; }, 5000));
     EXPECT_EQ (probe.getTimerInterval(), 10000);
 }

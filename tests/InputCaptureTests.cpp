@@ -1,7 +1,7 @@
 // Input capture: arming on sound, the 60-second buffer, the WAV file and the
 // base64 answers the page receives.
 
-#include "editor/AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "editor/CaptureFileJob.h"
 #include "files/AudioCache.h"
 #include "processor/VelmoGeneratorProcessor.h"
@@ -437,12 +437,12 @@ TEST_F (CaptureFixture, AnswerIsNeverDeliveredAfterTheEditorClosed)
     auto alive = std::make_shared<std::atomic<bool>> (true);
     RecordingCompletion done;
     CaptureFileJob::loadCapturedFile ({ "large.wav" }, done.get(), alive);
-    EXPECT_EQ (AsyncWork::runningWorkerCount().load(), 1);
+    EXPECT_EQ (AsyncWork::runningWorkerCount(), 1);
 
     alive->store (false); // the editor is gone while the worker reads and encodes
 
-    EXPECT_TRUE (TestEnvironment::pumpUntil ([] { return AsyncWork::runningWorkerCount().load() == 0
-                                                       && AsyncWork::pendingWebViewJobs().load() == 0; }, 10000));
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([] { return AsyncWork::runningWorkerCount() == 0
+                                                       && AsyncWork::pendingWebViewJobs() == 0; }, 10000));
     TestEnvironment::pump (100);
     EXPECT_EQ (done.calls(), 0);
 }

@@ -180,14 +180,14 @@ TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameI
     {
         VelmoGeneratorProcessor processor;
         processor.getServiceClient().setServerUrl (server.getBaseUrl());
-        processor.startLogin ("ann", "s3cret");
+        processor.getAccount().startLogin ("ann", "s3cret");
 
         ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
         {
-            return processor.getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == nameOnlyLayout;
+            return processor.getAccount().getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == nameOnlyLayout;
         }, 20000)) << file().loadFileAsString();
 
-        EXPECT_EQ (processor.getCredits(), 7);
+        EXPECT_EQ (processor.getAccount().getCredits(), 7);
     }
 
     EXPECT_EQ (file().loadFileAsString(), nameOnlyLayout);
@@ -197,8 +197,8 @@ TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameI
     // A new instance finds the password through the store.
     VelmoGeneratorProcessor reopened;
     ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
-    EXPECT_EQ (reopened.getSavedCredentials().username, "ann");
-    EXPECT_EQ (reopened.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (reopened.getAccount().getSavedCredentials().username, "ann");
+    EXPECT_EQ (reopened.getAccount().getSavedCredentials().password, "s3cret");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
 }
 
@@ -209,8 +209,8 @@ TEST_F (SavedCredentialsKeyring, AnOlderFileHasItsPasswordMovedIntoTheStoreAndIt
 
     {
         VelmoGeneratorProcessor processor;
-        EXPECT_EQ (processor.getSavedCredentials().username, "ann");
-        EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+        EXPECT_EQ (processor.getAccount().getSavedCredentials().username, "ann");
+        EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
         ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     }
 
@@ -229,7 +229,7 @@ TEST_F (SavedCredentialsKeyring, TheStoreHoldsOneEntryAndClearingRemovesIt)
     expectStoredPassword ("ann", "s3cret");
 
     // Another user replaces the entry rather than adding one.
-    processor.saveCredentials ("bob", "hunter2");
+    processor.getAccount().saveCredentials ("bob", "hunter2");
     ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (countItemsInService(), std::optional<int> (1));
     expectStoredPassword ("bob", "hunter2");
@@ -247,8 +247,8 @@ TEST_F (SavedCredentialsKeyring, TheStoreHoldsOneEntryAndClearingRemovesIt)
 
     VelmoGeneratorProcessor reopened;
     ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
-    EXPECT_EQ (reopened.getSavedCredentials().username, "");
-    EXPECT_EQ (reopened.getSavedCredentials().password, "");
+    EXPECT_EQ (reopened.getAccount().getSavedCredentials().username, "");
+    EXPECT_EQ (reopened.getAccount().getSavedCredentials().password, "");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), "null");
 }
 
@@ -299,7 +299,7 @@ TEST_F (SavedCredentialsRestarted, FindsTheSavedPasswordAndSignsIn)
     ASSERT_TRUE (signInWithSavedCredentials (processor, juce::SystemStats::getEnvironmentVariable (loginUrlVariable, {})));
     ASSERT_TRUE (processor.getAccount().waitForStoreCalls (4 * AccountSession::storeTimeoutMs));
 
-    EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
     EXPECT_EQ (SavedCredentials::getFile().loadFileAsString(), expectedFile);
 
     if (! ::testing::Test::HasFailure())

@@ -79,7 +79,7 @@ namespace
             // The job saves last: the file is replaced, then made private to its owner.
             ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
             {
-                return processor.getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == savedLayout
+                return processor.getAccount().getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == savedLayout
                     && permissionsOf (file()) == 0600;
             }, 20000)) << file().loadFileAsString() << ", mode " << std::oct << permissionsOf (file());
         }
@@ -129,8 +129,8 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
             Page page (processor);
             ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
 
-            EXPECT_EQ (processor.getSavedCredentials().username, row.username);
-            EXPECT_EQ (processor.getSavedCredentials().password, row.password);
+            EXPECT_EQ (processor.getAccount().getSavedCredentials().username, row.username);
+            EXPECT_EQ (processor.getAccount().getSavedCredentials().password, row.password);
 
             const auto both = row.username.isNotEmpty() && row.password.isNotEmpty();
             EXPECT_EQ (page.call ("getSavedCredentials"),
@@ -139,7 +139,8 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
             if (! both)
             {
                 EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
-                EXPECT_EQ (processor.getNumRunningWorkers(), 0);
+                EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return processor.getNumRunningWorkers() == 0; }, 2000))
+                    << "a sign-in was started";
             }
         }
 
@@ -184,7 +185,7 @@ TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
         writeFile (R"({"username": "bob", "password": "other"})");
 
         processor.setStateInformation (bytes.getData(), (int) bytes.getDataSize());
-        EXPECT_EQ (processor.getSavedCredentials().username, row.expectedAfterRestore);
+        EXPECT_EQ (processor.getAccount().getSavedCredentials().username, row.expectedAfterRestore);
     }
 }
 
@@ -200,8 +201,8 @@ TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndWithoutAStoreT
     EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": false, "username": ""})");
     signIn (processor, page, server);
 
-    EXPECT_EQ (processor.getCredits(), 42);
-    EXPECT_EQ (processor.getLoggedInUsername(), "Ann A.");
+    EXPECT_EQ (processor.getAccount().getCredits(), 42);
+    EXPECT_EQ (processor.getAccount().getLoggedInUsername(), "Ann A.");
     EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": true, "username": "Ann A."})");
 
     const auto requests = server.getRequests();
@@ -217,13 +218,13 @@ TEST_F (SavedCredentialsSignIn, ASuccessfulSignInSetsTheSessionAndWithoutAStoreT
     EXPECT_EQ (permissionsOf (file()), 0600);
 
     // Held for this and later instances, in this process and after a restart.
-    EXPECT_EQ (processor.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
     EXPECT_EQ (page.call ("getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
 
     VelmoGeneratorProcessor second;
     Page secondPage (second);
     EXPECT_EQ (secondPage.call ("getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
-    EXPECT_EQ (second.getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (second.getAccount().getSavedCredentials().password, "s3cret");
 }
 
 TEST_F (SavedCredentialsSignIn, ClearingForgetsTheCredentialsButKeepsTheSession)
@@ -238,8 +239,8 @@ TEST_F (SavedCredentialsSignIn, ClearingForgetsTheCredentialsButKeepsTheSession)
     EXPECT_EQ (page.call ("clearSavedCredentials"), "true");
 
     EXPECT_FALSE (file().exists());
-    EXPECT_EQ (processor.getSavedCredentials().username, "");
-    EXPECT_EQ (processor.getSavedCredentials().password, "");
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().username, "");
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "");
     EXPECT_EQ (page.call ("getSavedCredentials"), "null");
     EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
     EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": true, "username": "Ann A."})");
@@ -249,8 +250,8 @@ TEST_F (SavedCredentialsSignIn, ClearingForgetsTheCredentialsButKeepsTheSession)
     EXPECT_EQ (page.call ("clearSavedCredentials"), "true");
 
     VelmoGeneratorProcessor later;
-    EXPECT_EQ (later.getSavedCredentials().username, "");
-    EXPECT_EQ (later.getSavedCredentials().password, "");
+    EXPECT_EQ (later.getAccount().getSavedCredentials().username, "");
+    EXPECT_EQ (later.getAccount().getSavedCredentials().password, "");
 }
 
 TEST_F (SavedCredentialsSignIn, ARejectedSignInChangesNothing)
@@ -269,11 +270,52 @@ TEST_F (SavedCredentialsSignIn, ARejectedSignInChangesNothing)
 
     // Give the login job the time to act on the refusal, if it were to act at all.
     EXPECT_FALSE (TestEnvironment::pumpUntil ([&] { return processor.getServiceClient().hasSession()
-                                                        || processor.getLoggedInUsername().isNotEmpty()
+                                                        || processor.getAccount().getLoggedInUsername().isNotEmpty()
                                                         || file().loadFileAsString() != original; }, 1000));
 
     EXPECT_EQ (page.call ("getAuthState"), R"({"loggedIn": false, "username": ""})");
-    EXPECT_EQ (processor.getCredits(), 0);
-    EXPECT_EQ (processor.getSavedCredentials().password, "wrong");
+    EXPECT_EQ (processor.getAccount().getCredits(), 0);
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "wrong");
     EXPECT_EQ (file().loadFileAsString(), original);
+}
+
+//==============================================================================
+// The account session on its own, with a client and workers of the test's making.
+
+TEST_F (SavedCredentialsSignIn, TheSessionSignsInWithTheSavedAccountAndKeepsItAcrossARestart)
+{
+    TestHttpServer server (answerLogin);
+    writeFile (R"({"username": "ann", "password": "s3cret"})");
+
+    std::atomic<bool> shuttingDown { false };
+
+    {
+        ServiceClient client;
+        client.setServerUrl (server.getBaseUrl());
+        WorkerGroup workers;
+        AccountSession session (client, workers, shuttingDown);
+
+        session.loadSavedCredentials();
+        EXPECT_TRUE (session.hasSavedCredentials());
+        ASSERT_TRUE (session.loginWithSavedCredentials());
+
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return client.hasSession(); }, 20000));
+        EXPECT_EQ (session.getLoggedInUsername(), "Ann A.");
+        EXPECT_EQ (session.getCredits(), 42);
+        ASSERT_TRUE (session.waitForStoreCalls (20000));
+
+        session.cancelStoreCalls();
+        workers.joinAll();
+    }
+
+    // No store took the password, so the file keeps it for the next session.
+    EXPECT_EQ (file().loadFileAsString(), savedLayout);
+
+    ServiceClient client;
+    WorkerGroup workers;
+    AccountSession next (client, workers, shuttingDown);
+    next.loadSavedCredentials();
+    EXPECT_EQ (next.getSavedCredentials().password, "s3cret");
+    next.cancelStoreCalls();
+    workers.joinAll();
 }

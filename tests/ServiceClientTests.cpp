@@ -76,11 +76,11 @@ namespace
     juce::String sendRequest (ServiceClient& client, bool isPost, const juce::String& path)
     {
         if (! isPost)
-            return client.get (path);
+            return client.get (path).toJsonText();
 
         juce::DynamicObject body;
         body.setProperty ("prompt", "a calm piano");
-        return client.post (path, body);
+        return client.post (path, body).toJsonText();
     }
 
     //==============================================================================
@@ -310,7 +310,7 @@ TEST_F (ServiceClientHeaders, SessionIdIsSentWithoutControlCharacters)
     {
         SCOPED_TRACE (row.sent);
         client.setSessionId (row.session);
-        client.get ("/api/credits");
+        client.get ("/api/credits").toJsonText();
 
         const auto request = server.getRequests().back();
         EXPECT_EQ (request.header ("X-Session-Id"), row.sent);
@@ -342,7 +342,7 @@ TEST_F (ServiceClientAnswers, StatusCodesMapToFixedAnswersUnlessTheBodyHasItsOwn
     {
         CircuitBreaker::recordSuccess();
         answerWith (response);
-        return client.get ("/api/credits");
+        return client.get ("/api/credits").toJsonText();
     };
 
     for (const auto& row : rows)
@@ -367,7 +367,7 @@ TEST_F (ServiceClientAnswers, StatusesBelow400AnswerTheBodyUnchanged)
         for (const auto* body : { R"({"credits":5})", R"({"success":false,"error":"kept as sent"})", "plain text", "" })
         {
             answerWith (Response::json (body, status));
-            EXPECT_EQ (client.get ("/api/credits"), body) << status;
+            EXPECT_EQ (client.get ("/api/credits").toJsonText(), body) << status;
         }
     }
 
@@ -494,14 +494,14 @@ TEST_F (ServiceClientRetry, ReadPastTheDeadlineIsReadAgainExceptForGenerationReq
 
     // The same body read without time passing arrives whole.
     clock.advancePerReading = 0;
-    EXPECT_EQ (client.get ("/api/credits"), juce::String::repeatedString ("x", 64 * 1024));
+    EXPECT_EQ (client.get ("/api/credits").toJsonText(), juce::String::repeatedString ("x", 64 * 1024));
 }
 
 TEST_F (ServiceClientRetry, BodyOfExactlyTheLimitIsReadWhole)
 {
     answerWith (generated (bodyLimit));
 
-    const auto answer = client.get ("/api/credits");
+    const auto answer = client.get ("/api/credits").toJsonText();
     EXPECT_EQ ((juce::int64) answer.length(), bodyLimit);
     EXPECT_TRUE (answer.containsOnly ("x"));
     EXPECT_EQ (server.getRequestCount(), 1);
@@ -541,7 +541,7 @@ TEST_F (ServiceClientRateLimit, WaitsAsTheBodyHintsBeforeTheSecondAttempt)
         script ({ Response::json (row.body, 429), Response::json (R"({"credits":1})") });
 
         const auto before = server.getRequestCount();
-        EXPECT_EQ (client.get ("/api/credits"), R"({"credits":1})");
+        EXPECT_EQ (client.get ("/api/credits").toJsonText(), R"({"credits":1})");
         EXPECT_EQ (server.getRequestCount() - before, 2);
         EXPECT_EQ (clock.takePauses(), std::vector<int> { row.pauseMs });
     }
@@ -580,7 +580,7 @@ TEST_F (ServiceClientBreaker, FiveUnreachableRequestsOpenItForThirtySeconds)
 
     for (int i = 1; i <= 5; ++i)
     {
-        EXPECT_EQ (client.get ("/api/credits"), getUnreachable);
+        EXPECT_EQ (client.get ("/api/credits").toJsonText(), getUnreachable);
         EXPECT_EQ (CircuitBreaker::isOpen (clock.now), i == 5) << i;
     }
 
@@ -589,13 +589,13 @@ TEST_F (ServiceClientBreaker, FiveUnreachableRequestsOpenItForThirtySeconds)
     answerWith (Response::json (R"({"credits":4})"));
 
     clock.now = openedAt + 29999;
-    EXPECT_EQ (client.get ("/api/credits"), breakerOpenText);
+    EXPECT_EQ (client.get ("/api/credits").toJsonText(), breakerOpenText);
     EXPECT_EQ (sendRequest (client, true, "/api/login"), breakerOpenText);
     EXPECT_EQ (server.getRequestCount(), 0);
     EXPECT_EQ (CircuitBreaker::getFailureCount(), 5);
 
     clock.now = openedAt + 30000;
-    EXPECT_EQ (client.get ("/api/credits"), R"({"credits":4})");
+    EXPECT_EQ (client.get ("/api/credits").toJsonText(), R"({"credits":4})");
     EXPECT_EQ (server.getRequestCount(), 1);
     EXPECT_EQ (CircuitBreaker::getFailureCount(), 0);
 }
@@ -640,7 +640,7 @@ TEST_F (ServiceClientSession, UnauthorizedClearsTheSessionOnlyIfItIsStillTheOneS
             return Response::json (R"({"error":"Token revoked"})", 401);
         });
 
-        EXPECT_EQ (client.get ("/api/credits"), ownError ("Token revoked"));
+        EXPECT_EQ (client.get ("/api/credits").toJsonText(), ownError ("Token revoked"));
         helpers.joinAll();
         server.setHandler ({});
 
@@ -690,7 +690,7 @@ TEST_F (ServiceClientCancellation, BlockedRequestAnswersCancelledAtOnceAndOtherC
 
         std::thread worker ([&]
         {
-            answer = doomed.get ("/api/credits");
+            answer = doomed.get ("/api/credits").toJsonText();
             finished.signal();
         });
 
@@ -711,7 +711,7 @@ TEST_F (ServiceClientCancellation, BlockedRequestAnswersCancelledAtOnceAndOtherC
         EXPECT_EQ (CircuitBreaker::getFailureCount(), 0);
 
         // The cancelled client stays cancelled, without traffic...
-        EXPECT_EQ (doomed.get ("/api/credits"), cancelledText);
+        EXPECT_EQ (doomed.get ("/api/credits").toJsonText(), cancelledText);
         EXPECT_EQ (sendRequest (doomed, true, "/api/login"), cancelledText);
         EXPECT_EQ (stalling.getRequestCount(), 1);
 
@@ -727,7 +727,7 @@ TEST_F (ServiceClientCancellation, PauseBeforeTheSecondAttemptIsCutShort)
     client.setServerUrl (refusedBaseUrl());
 
     juce::String answer;
-    std::thread worker ([&] { answer = client.get ("/api/credits"); });
+    std::thread worker ([&] { answer = client.get ("/api/credits").toJsonText(); });
 
     const auto paused = clock.pausing.wait (5000);
     client.cancelAllRequests();
@@ -766,7 +766,7 @@ TEST_F (ServiceClientOperations, LoginPostsTheCredentialsAndStoresTheCleanSessio
                juce::JSON::toString (juce::var (expectedBody.release()), true));
 
     // The next request carries the new session.
-    client.get ("/api/credits");
+    client.get ("/api/credits").toJsonText();
     EXPECT_EQ (server.getRequests().back().header ("X-Session-Id"), "s2");
 }
 
@@ -1028,7 +1028,7 @@ TEST_F (ServiceClientBadInput, HostileBodiesNeverCrashAndMapToTheDocumentedAnswe
     {
         clock.takePauses();
         script ({ Response::json (body, 429), Response::json (body, 404) });
-        EXPECT_EQ (client.get ("/api/credits"), endpointNotFound);
+        EXPECT_EQ (client.get ("/api/credits").toJsonText(), endpointNotFound);
         EXPECT_EQ (clock.takePauses(), std::vector<int> { 3000 });
     }
 

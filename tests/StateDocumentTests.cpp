@@ -28,7 +28,7 @@ namespace
     VelmoGeneratorProcessor::Options atFixedTime()
     {
         VelmoGeneratorProcessor::Options options;
-        options.wallClockMs = [] { return now; };
+        options.following.wallClockMs = [] { return now; };
         return options;
     }
 
@@ -383,9 +383,9 @@ TEST (StateDocumentRoundTrip, AProcessorRestoresEveryValueAndSavesTheSameBytes)
         EXPECT_EQ (processor.getDawBpm(), snapshot.dawBpm);
         EXPECT_EQ (processor.getDetectedBpm(), snapshot.detectedBpm);
         EXPECT_EQ (processor.getSelectedTrack(), 1);
-        EXPECT_TRUE (processor.isPollingActive());
-        EXPECT_EQ (processor.getPendingTaskId(), "task-full");
-        EXPECT_EQ (processor.getPendingPollType(), "music");
+        EXPECT_TRUE (processor.getTaskFollower().isFollowing());
+        EXPECT_EQ (processor.getTaskFollower().getPendingTaskId(), "task-full");
+        EXPECT_EQ (processor.getTaskFollower().getPendingPollType(), "music");
         expectSameFields (processor.getPersistedFields(), capped (snapshot.fields));
 
         saved = save (processor);
@@ -589,14 +589,14 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
         EXPECT_EQ (processor.getInstanceId(), keptKeys ? storedId : idBefore);
         EXPECT_EQ (processor.getServiceClient().getServerUrl(), keptKeys ? "http://127.0.0.1:9" : ServiceClient::defaultServerUrl());
         EXPECT_EQ (processor.getDawBpm(), keptKeys ? 128.0f : 0.0f);
-        EXPECT_EQ (processor.isPollingActive(), keptKeys);
-        EXPECT_EQ (processor.getPendingTaskId(), keptKeys ? "task-7" : "");
+        EXPECT_EQ (processor.getTaskFollower().isFollowing(), keptKeys);
+        EXPECT_EQ (processor.getTaskFollower().getPendingTaskId(), keptKeys ? "task-7" : "");
 
         EXPECT_EQ (processor.getPersistedFields().lastLyrics, carried ? "carried lyrics" : "");
         EXPECT_EQ (processor.getPersistedFields().lastTracks.size(), carried ? 1u : 0u);
         EXPECT_EQ (processor.getDetectedBpm(), carried ? 91.0f : 0.0f);
 
-        EXPECT_EQ (processor.getSavedCredentials().username, row.effect == Effect::nothing ? "" : "fallback user");
+        EXPECT_EQ (processor.getAccount().getSavedCredentials().username, row.effect == Effect::nothing ? "" : "fallback user");
 
         SavedCredentials::remove();
     }
@@ -859,11 +859,11 @@ TEST_F (StateDocumentReader, APendingTaskResumesOnlyWhenSavedWithinTheLastFiveMi
 
         restore (processor, serialise (document));
 
-        EXPECT_EQ (processor.isPollingActive(), row.resumes);
-        EXPECT_EQ (processor.isBusy(), row.resumes);
-        EXPECT_EQ (processor.getPollCount(), 0);
-        EXPECT_EQ (processor.getPendingTaskId(), row.resumes ? row.taskId : juce::String());
-        EXPECT_EQ (processor.getPendingPollType(), row.expectedPollType);
+        EXPECT_EQ (processor.getTaskFollower().isFollowing(), row.resumes);
+        EXPECT_EQ (processor.getTaskFollower().isBusy(), row.resumes);
+        EXPECT_EQ (processor.getTaskFollower().getPollCount(), 0);
+        EXPECT_EQ (processor.getTaskFollower().getPendingTaskId(), row.resumes ? row.taskId : juce::String());
+        EXPECT_EQ (processor.getTaskFollower().getPendingPollType(), row.expectedPollType);
 
         if (row.resumes)
         {
@@ -871,7 +871,7 @@ TEST_F (StateDocumentReader, APendingTaskResumesOnlyWhenSavedWithinTheLastFiveMi
             document.setProperty ("pendingTaskId", "another-task", nullptr);
             document.setProperty ("pendingSavedAt", now, nullptr);
             restore (processor, serialise (document));
-            EXPECT_EQ (processor.getPendingTaskId(), row.taskId);
+            EXPECT_EQ (processor.getTaskFollower().getPendingTaskId(), row.taskId);
         }
     }
 }
@@ -1005,7 +1005,7 @@ TEST_F (StateDocumentReader, BadKeysAreIgnoredOneByOneAndTheRestIsApplied)
     EXPECT_EQ (processor.getWorkspaceState(), "restored workspace");
     EXPECT_EQ (processor.getDawBpm(), 128.0f);
     EXPECT_EQ (processor.getDetectedBpm(), 91.0f);
-    EXPECT_FALSE (processor.isPollingActive());
+    EXPECT_FALSE (processor.getTaskFollower().isFollowing());
 
     const auto f = processor.getPersistedFields();
     EXPECT_EQ (f.aiDetectedKey, "A minor");

@@ -5,6 +5,7 @@
 #include "processor/VelmoGeneratorProcessor.h"
 #include "service/CircuitBreaker.h"
 #include "service/ResultDownload.h"
+#include "service/TaskFollower.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 
@@ -106,18 +107,18 @@ namespace
                                                                 std::function<void()> afterFollowingEnds = nullptr)
         {
             VelmoGeneratorProcessor::Options options;
-            options.afterFollowingEnds = std::move (afterFollowingEnds);
+            options.following.afterFollowingEnds = std::move (afterFollowingEnds);
             options.clock = &clock;
-            options.pollIntervalMs = pollIntervalMs;
-            options.wallClockMs = [] { return now; };
-            options.resultFolder = resultFolder;
-            options.resultDownloadLimit = downloadLimit;
+            options.following.pollIntervalMs = pollIntervalMs;
+            options.following.wallClockMs = [] { return now; };
+            options.following.resultFolder = resultFolder;
+            options.following.resultDownloadLimit = downloadLimit;
             return std::make_unique<VelmoGeneratorProcessor> (options);
         }
 
         static bool waitUntilIdle (VelmoGeneratorProcessor& processor, int timeoutMs = 20000)
         {
-            return TestEnvironment::pumpUntil ([&] { return ! processor.isPollingActive() && ! processor.isPollInFlight(); }, timeoutMs);
+            return TestEnvironment::pumpUntil ([&] { return ! processor.getTaskFollower().isFollowing() && ! processor.getTaskFollower().isPollInFlight(); }, timeoutMs);
         }
 
         InstantClock clock;
@@ -157,13 +158,13 @@ TEST_F (TaskTracking, ResumeRules)
         const auto document = documentFor ("http://127.0.0.1:9", row.pending);
         processor->setStateInformation (document.getData(), (int) document.getSize());
 
-        EXPECT_EQ (processor->isPollingActive(), row.resumes) << row.what;
-        EXPECT_EQ (processor->isBusy(), row.resumes) << row.what;
+        EXPECT_EQ (processor->getTaskFollower().isFollowing(), row.resumes) << row.what;
+        EXPECT_EQ (processor->getTaskFollower().isBusy(), row.resumes) << row.what;
 
         if (row.resumes)
         {
-            EXPECT_EQ (processor->getPendingTaskId(), row.pending.taskId.toString()) << row.what;
-            EXPECT_EQ (processor->getPendingPollType(), row.expectedPollType) << row.what;
+            EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), row.pending.taskId.toString()) << row.what;
+            EXPECT_EQ (processor->getTaskFollower().getPendingPollType(), row.expectedPollType) << row.what;
             EXPECT_TRUE (hasPendingKeys (*processor)) << row.what;
         }
         else
@@ -183,8 +184,8 @@ TEST_F (TaskTracking, ASecondRestoreWhileFollowingDoesNotSwitchTasks)
     processor->setStateInformation (first.getData(), (int) first.getSize());
     processor->setStateInformation (second.getData(), (int) second.getSize());
 
-    EXPECT_EQ (processor->getPendingTaskId(), "first");
-    EXPECT_EQ (processor->getPendingPollType(), "a");
+    EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), "first");
+    EXPECT_EQ (processor->getTaskFollower().getPendingPollType(), "a");
 }
 
 TEST_F (TaskTracking, AResumedTaskIsPolledUntilCompleteAndItsResultsAreStoredAndFetched)
@@ -231,17 +232,17 @@ TEST_F (TaskTracking, AResumedTaskIsPolledUntilCompleteAndItsResultsAreStoredAnd
     auto processor = makeProcessor (25);
     const auto document = documentFor (base, {});
     processor->setStateInformation (document.getData(), (int) document.getSize());
-    ASSERT_TRUE (processor->isPollingActive());
+    ASSERT_TRUE (processor->getTaskFollower().isFollowing());
     EXPECT_EQ (processor->getSelectedTrack(), 1);
 
     // The timer starts from a posted call, at the processor's poll interval.
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return processor->isTimerRunning(); }, 2000));
-    EXPECT_EQ (processor->getTimerInterval(), 25);
-    EXPECT_EQ (VelmoGeneratorProcessor::Options().pollIntervalMs, 3000);
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return processor->getTaskFollower().isTimerRunning(); }, 2000));
+    EXPECT_EQ (processor->getTaskFollower().getTimerInterval(), 25);
+    EXPECT_EQ (TaskFollower::Options().pollIntervalMs, 3000);
 
     ASSERT_TRUE (waitUntilIdle (*processor));
-    EXPECT_FALSE (processor->isBusy());
-    EXPECT_FALSE (processor->isTimerRunning());
+    EXPECT_FALSE (processor->getTaskFollower().isBusy());
+    EXPECT_FALSE (processor->getTaskFollower().isTimerRunning());
     EXPECT_EQ (statusRequests.load(), 3);
 
     for (const auto& request : server.getRequests())
@@ -270,7 +271,7 @@ TEST_F (TaskTracking, AResumedTaskIsPolledUntilCompleteAndItsResultsAreStoredAnd
     EXPECT_EQ (onDisk, audio);
 
     // Then the balance.
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return processor->getCredits() == 42; }, 10000));
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return processor->getAccount().getCredits() == 42; }, 10000));
     EXPECT_EQ (server.countRequestsTo ("/api/credits"), 1);
 
     EXPECT_FALSE (hasPendingKeys (*processor));
@@ -383,8 +384,8 @@ TEST_F (TaskTracking, NotFoundClearsThePendingTaskAndFailureKeepsItUnsaved)
         processor->setStateInformation (document.getData(), (int) document.getSize());
 
         ASSERT_TRUE (waitUntilIdle (*processor)) << row.what;
-        EXPECT_FALSE (processor->isBusy()) << row.what;
-        EXPECT_EQ (processor->getPendingTaskId(), row.pendingAfter) << row.what;
+        EXPECT_FALSE (processor->getTaskFollower().isBusy()) << row.what;
+        EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), row.pendingAfter) << row.what;
         EXPECT_FALSE (hasPendingKeys (*processor)) << row.what;
         EXPECT_EQ (server.countRequestsTo ("/api/status"), 1) << row.what;
         EXPECT_TRUE (processor->getPersistedFields().lastTaskId.isEmpty()) << row.what;
@@ -438,9 +439,9 @@ TEST_F (TaskTracking, ATaskResumedJustAsAnotherEndsIsFollowedToTheEnd)
         ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return pollsOfSecond() >= 3; }, 20000))
             << "following the resumed task stopped with the first one";
         EXPECT_TRUE (resumed.load());
-        EXPECT_TRUE (processor->isPollingActive());
-        EXPECT_TRUE (processor->isTimerRunning());
-        EXPECT_EQ (processor->getPendingTaskId(), "second");
+        EXPECT_TRUE (processor->getTaskFollower().isFollowing());
+        EXPECT_TRUE (processor->getTaskFollower().isTimerRunning());
+        EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), "second");
         EXPECT_TRUE (hasPendingKeys (*processor));
     }
 }
@@ -461,10 +462,10 @@ TEST_F (TaskTracking, AnUnreachableServiceGetsTwoHundredPollsAndIsGivenUp)
     ASSERT_TRUE (waitUntilIdle (*processor, 60000));
 
     // 200 ticks started a poll; the 201st gave up.
-    EXPECT_EQ (processor->getPollCount(), VelmoGeneratorProcessor::maxPollTicks + 1);
-    EXPECT_FALSE (processor->isBusy());
-    EXPECT_FALSE (processor->isTimerRunning());
-    EXPECT_EQ (processor->getPendingTaskId(), "task 1");
+    EXPECT_EQ (processor->getTaskFollower().getPollCount(), TaskFollower::maxPollTicks + 1);
+    EXPECT_FALSE (processor->getTaskFollower().isBusy());
+    EXPECT_FALSE (processor->getTaskFollower().isTimerRunning());
+    EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), "task 1");
     EXPECT_FALSE (hasPendingKeys (*processor));
 }
 
@@ -479,11 +480,11 @@ TEST_F (TaskTracking, AnswersForATaskNoLongerFollowedChangeNothing)
     const auto document = documentFor (server.getBaseUrl(), { "followed", "", now - 5 });
     processor->setStateInformation (document.getData(), (int) document.getSize());
 
-    processor->pollTask ("another task", "");
+    processor->getTaskFollower().pollTask ("another task", "");
 
-    EXPECT_TRUE (processor->isPollingActive());
+    EXPECT_TRUE (processor->getTaskFollower().isFollowing());
     EXPECT_TRUE (processor->getPersistedFields().lastTracks.empty());
-    EXPECT_EQ (processor->getPendingTaskId(), "followed");
+    EXPECT_EQ (processor->getTaskFollower().getPendingTaskId(), "followed");
 }
 
 TEST_F (TaskTracking, BadStatusAnswersNeverCrashOrStopFollowing)
@@ -511,8 +512,8 @@ TEST_F (TaskTracking, BadStatusAnswersNeverCrashOrStopFollowing)
         const auto document = documentFor (server.getBaseUrl(), {});
         processor->setStateInformation (document.getData(), (int) document.getSize());
 
-        processor->pollTask ("task 1", "music");
-        EXPECT_TRUE (processor->isPollingActive()) << answer.substring (0, 40);
+        processor->getTaskFollower().pollTask ("task 1", "music");
+        EXPECT_TRUE (processor->getTaskFollower().isFollowing()) << answer.substring (0, 40);
     }
 
     // A completed task with thousands of tracks keeps them all; the project keeps the first eight.
@@ -527,9 +528,9 @@ TEST_F (TaskTracking, BadStatusAnswersNeverCrashOrStopFollowing)
     auto processor = makeProcessor (100000);
     const auto document = documentFor (server.getBaseUrl(), {});
     processor->setStateInformation (document.getData(), (int) document.getSize());
-    processor->pollTask ("task 1", "music");
+    processor->getTaskFollower().pollTask ("task 1", "music");
 
-    EXPECT_FALSE (processor->isPollingActive());
+    EXPECT_FALSE (processor->getTaskFollower().isFollowing());
     EXPECT_EQ (processor->getPersistedFields().lastTracks.size(), 3000u);
 
     juce::MemoryBlock saved;
@@ -547,8 +548,8 @@ namespace
     {
         static bool download (const juce::String& url, juce::int64 limit, const juce::File& target)
         {
-            std::atomic<bool> shuttingDown { false };
-            return ResultDownload::download (url, target, shuttingDown, limit);
+            TransferCanceller canceller;
+            return ResultDownload::download (url, target, canceller, limit);
         }
     };
 } // namespace
@@ -747,7 +748,7 @@ TEST_F (TaskTracking, DestroyingAProcessorCancelsItsOwnRequestsOnly)
     first->getServiceClient().setServerUrl (server.getBaseUrl());
     second.getServiceClient().setServerUrl (server.getBaseUrl());
 
-    first->startLogin ("user", "secret");
+    first->getAccount().startLogin ("user", "secret");
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return server.countRequestsTo ("/api/login") > 0; }, 10000));
     TestEnvironment::pump (300);
 
@@ -757,4 +758,64 @@ TEST_F (TaskTracking, DestroyingAProcessorCancelsItsOwnRequestsOnly)
 
     EXPECT_FALSE (second.getServiceClient().isCancelled());
     EXPECT_EQ (second.getServiceClient().fetchCredits(), 7);
+}
+
+//==============================================================================
+// The follower on its own, with an owner of the test's making.
+
+TEST_F (TaskTracking, TheFollowerHandsACompletedTasksResultsToItsOwnerAndFetchesTheAudio)
+{
+    TestHttpServer server;
+    const auto base = server.getBaseUrl();
+
+    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response
+    {
+        if (request.path == "/api/status")
+            return Response::json (statusJson ({ { "isComplete", true }, { "audioUrl", base + "/result.wav" },
+                                                 { "tracks", juce::Array<juce::var> { track ("a", base + "/a.wav") } } }));
+
+        if (request.path == "/api/credits")
+            return Response::json (R"({"credits":3})");
+
+        Response r;
+        r.contentType = "audio/wav";
+        r.generatedBodySize = 4096;
+        return r;
+    });
+
+    ServiceClient client (clock);
+    client.setServerUrl (base);
+    WorkerGroup workers;
+    std::atomic<bool> shuttingDown { false };
+    juce::String storedTask;
+    std::vector<trackEntry> storedTracks;
+    std::atomic<int> creditRefreshes { 0 };
+
+    TaskFollower::Options options;
+    options.wallClockMs = [] { return now; };
+    options.resultFolder = resultFolder;
+
+    TaskFollower follower ({ client, workers, shuttingDown, [] { return juce::String ("instance-1"); },
+                             [&] (const juce::String& taskId, const TaskStatus& status) { storedTask = taskId; storedTracks = status.tracks; },
+                             [] (const juce::StringArray&) { FAIL() << "no stems without an audio URL only"; },
+                             [&] { ++creditRefreshes; } },
+                           options);
+
+    follower.resume ("task 9", "", now - 1000);
+    ASSERT_TRUE (follower.isFollowing());
+    ASSERT_EQ (follower.pendingToSave()->taskId, "task 9");
+
+    follower.pollTask ("task 9", "");
+
+    EXPECT_FALSE (follower.isFollowing());
+    EXPECT_FALSE (follower.pendingToSave().has_value());
+    EXPECT_EQ (storedTask, "task 9");
+    ASSERT_EQ (storedTracks.size(), 1u);
+    EXPECT_EQ (storedTracks[0].audioUrl, base + "/a.wav");
+    EXPECT_EQ (creditRefreshes.load(), 1);
+    EXPECT_EQ (resultFolder.getChildFile ("velmo_gen_instance-1.wav").getSize(), 4096);
+
+    shuttingDown = true;
+    follower.shutDown();
+    workers.joinAll();
 }

@@ -123,6 +123,29 @@ namespace
             }
         }
 
+        /** Waits until the document requested last has sent a report of this kind (an
+            earlier load may have been taken over by a later one before it reported).
+        */
+        bool waitForShowingPage (const juce::String& kind, int timeoutMs = pageTimeoutMs)
+        {
+            const auto reported = [&]
+            {
+                bool seen = false;
+
+                for (const auto& request : page.getServer().getRequests())
+                {
+                    if (request.path == "/" && request.query.contains ("loomwaveHost=juce"))
+                        seen = false;
+                    else if (request.path == "/report" && request.bodyText().contains ("\"kind\":\"" + kind + "\""))
+                        seen = true;
+                }
+
+                return seen;
+            };
+
+            return TestEnvironment::pumpUntil (reported, timeoutMs);
+        }
+
         juce::var waitForReport (const juce::String& kind, size_t index = 0, int timeoutMs = pageTimeoutMs)
         {
             TestEnvironment::pumpUntil ([&] { return page.getReports (kind).size() > index; }, timeoutMs);
@@ -167,17 +190,18 @@ TEST (WebViewEndToEnd, PageLoadsWithHostMarkerAndProjectIdAndNativeFunctionsAnsw
     EXPECT_EQ (juce::JSON::toString (answers.getProperty ("capabilities", {}), true),
                R"(["manageLocalFiles", "trash", "diskFree"])");
 
-    // The first health probe runs about a second after opening; success reloads the page once.
+    // The first health probe runs about a second after opening; success loads the page once more.
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
     EXPECT_GE (open.page.getRequestsTo ("/health").size(), 1u);
-    EXPECT_TRUE (open.waitForReport ("loaded", 1).isObject());
+    EXPECT_EQ (open.editor->getWebView().getNumWebUiLoads(), 2);
+    EXPECT_TRUE (open.waitForShowingPage ("loaded"));
 }
 
 TEST (WebViewEndToEnd, PageFollowsInstanceIdChanges)
 {
     OpenEditor open ("basic");
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
-    ASSERT_TRUE (open.waitForReport ("loaded", 1).isObject());
+    ASSERT_TRUE (open.waitForShowingPage ("loaded"));
 
     // A state restored from a project whose instance is gone brings its id back.
     juce::MemoryBlock saved;
@@ -189,17 +213,22 @@ TEST (WebViewEndToEnd, PageFollowsInstanceIdChanges)
         elsewhere.getStateInformation (saved);
     }
 
-    const auto requestsBefore = open.page.getRequestsTo ("/").size();
     const auto changedAt = juce::Time::getMillisecondCounter();
     open.processor.setStateInformation (saved.getData(), (int) saved.getSize());
     ASSERT_EQ (open.processor.getInstanceId(), restoredId);
 
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.page.getRequestsTo ("/").size() > requestsBefore; }, 5000));
+    const auto requestedWithRestoredId = [&]
+    {
+        for (const auto& request : open.page.getRequestsTo ("/"))
+            if (queryValue (request.query, "projectId") == restoredId)
+                return true;
+
+        return false;
+    };
+
+    ASSERT_TRUE (TestEnvironment::pumpUntil (requestedWithRestoredId, 5000));
     const auto reloadMs = juce::Time::getMillisecondCounter() - changedAt;
     EXPECT_LT (reloadMs, 2500u) << "the watcher runs every 750 ms";
-
-    const auto request = open.page.getRequestsTo ("/").back();
-    EXPECT_EQ (queryValue (request.query, "projectId"), restoredId);
     EXPECT_EQ (open.editor->getLoadedProjectId(), restoredId);
 }
 
@@ -282,9 +311,11 @@ TEST (WebViewEndToEnd, TheUsersClickOnALinkToAnotherSiteReachesTheOpenerOnceAsOn
 {
     OpenEditor open ("click");
 
-    // After the first probe has loaded the page again, which it does once.
+    // Once the first probe has loaded the page again, the page showing is ready.
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
-    ASSERT_TRUE (open.waitForReport ("ready", 1).isObject());
+    ASSERT_TRUE (open.waitForShowingPage ("ready"));
+    TestEnvironment::pump (1000);
+    ASSERT_TRUE (open.waitForShowingPage ("ready", 0));
 
     ASSERT_TRUE (clickAt (open.editor->getScreenBounds().getCentre())) << "xdotool could not click";
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! open.opener.calls().isEmpty(); }, 10000)) << "nothing was opened";
@@ -324,7 +355,7 @@ TEST (WebViewEndToEnd, APageWhoseWebProcessDiedIsLoadedAgainAndAnswers)
 {
     OpenEditor open ("basic");
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
-    ASSERT_TRUE (open.waitForReport ("answers", 1).isObject()) << "the page did not load after the first probe";
+    ASSERT_TRUE (open.waitForShowingPage ("answers")) << "the page did not load after the first probe";
     TestEnvironment::pump (2000);
 
     const auto answered = open.page.getReports ("answers").size();

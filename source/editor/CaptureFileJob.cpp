@@ -111,7 +111,7 @@ namespace CaptureFileJob
             });
         };
 
-        if (! AsyncWork::startDetachedWorker (std::move (work)))
+        if (! AsyncWork::startWorker (std::move (work)))
             done ({});
     }
 } // namespace CaptureFileJob

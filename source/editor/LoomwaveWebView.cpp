@@ -4,9 +4,43 @@
 #include "common/WebUiOrigin.h"
 #include "platform/Platform.h"
 
-/** Routes the page's private events to the view; the view may already be gone. */
-struct LoomwaveWebView::PageEvents
+/** The page's private events (link clicks, beats, leaving) and the script that sends
+    them; routes them to the view, which may already be gone.
+*/
+class LoomwaveWebView::PageEvents final : public ::OptionsBuilder<Options>,
+                                          public std::enable_shared_from_this<PageEvents>
 {
+public:
+    Options buildOptions (const Options& initialOptions) override
+    {
+        std::weak_ptr<PageEvents> weakEvents = shared_from_this();
+
+        const auto toView = [weakEvents] (auto handler)
+        {
+            return [weakEvents, handler] (juce::var payload)
+            {
+                if (auto e = weakEvents.lock())
+                    if (auto* v = e->view.getComponent())
+                        handler (*v, payload);
+            };
+        };
+
+        return initialOptions.withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& v, const juce::var& payload)
+                                                 {
+                                                     if (const auto& href = payload.getProperty ("href", {}); href.isString())
+                                                         v.linkClicked (href.toString());
+                                                 }))
+                             .withEventListener (beatEventId, toView ([] (LoomwaveWebView& v, const juce::var&)
+                                                 {
+                                                     v.watchdog.beat (juce::Time::getMillisecondCounter());
+                                                 }))
+                             .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& v, const juce::var&)
+                                                 {
+                                                     v.watchdog.loadStarted (juce::Time::getMillisecondCounter());
+                                                 }))
+                             .withUserScript (getDocumentStartScript());
+    }
+
     juce::Component::SafePointer<LoomwaveWebView> view;
 };
 
@@ -35,6 +69,8 @@ void LoomwaveWebView::goToWebUi (const juce::String& url, const juce::String& or
 {
     policy.setAllowedOrigin (origin);
     currentPageUrl = url;
+    shownError.clear();
+    ++numWebUiLoads;
     watchdog.loadStarted (juce::Time::getMillisecondCounter());
     goToURL (url);
 }
@@ -103,8 +139,7 @@ juce::String LoomwaveWebView::getDocumentStartScript()
 {
     // Runs in every top-level document before the page's own scripts. Only trusted
     // clicks (made by the user, not by a script) on links are reported.
-    return NativeBridge::getDocumentStartScript()
-         + "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend) (function () {\n"
+    return "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend) (function () {\n"
            "  const backend = window.__JUCE__.backend;\n"
            "  window.addEventListener (\"click\", function (event) {\n"
            "    if (! event.isTrusted || ! event.target || ! event.target.closest) return;\n"
@@ -137,48 +172,9 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
     juce::ignoreUnused (profileFolder);
    #endif
 
-    for (const auto& name : bridge->getFunctionNames())
-        options = options.withInitialisationData ("__juce__functions", name);
-
-    std::weak_ptr<NativeBridge> weakBridge = bridge;
-    std::weak_ptr<PageEvents> weakEvents = events;
-
-    const auto toView = [weakEvents] (auto handler)
-    {
-        return [weakEvents, handler] (juce::var payload)
-        {
-            if (auto e = weakEvents.lock())
-                if (auto* view = e->view.getComponent())
-                    handler (*view, payload);
-        };
-    };
-
-    options = options.withEventListener (NativeBridge::invokeEventId, [weakBridge] (juce::var payload)
-                                         {
-                                             if (auto b = weakBridge.lock())
-                                                 b->handleInvoke (payload);
-                                         })
-                     .withEventListener (NativeBridge::documentEventId, [weakBridge] (juce::var)
-                                         {
-                                             if (auto b = weakBridge.lock())
-                                                 b->beginNewDocument();
-                                         })
-                     .withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& view, const juce::var& payload)
-                                         {
-                                             if (const auto& href = payload.getProperty ("href", {}); href.isString())
-                                                 view.linkClicked (href.toString());
-                                         }))
-                     .withEventListener (beatEventId, toView ([] (LoomwaveWebView& view, const juce::var&)
-                                         {
-                                             view.watchdog.beat (juce::Time::getMillisecondCounter());
-                                         }))
-                     .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& view, const juce::var&)
-                                         {
-                                             view.watchdog.loadStarted (juce::Time::getMillisecondCounter());
-                                         }))
-                     .withUserScript (getDocumentStartScript())
-                     .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
-                                            juce::URL (WebUiOrigin::get()).getOrigin());
-
-    return options;
+    return options.withOptionsFrom (*bridge)
+                  .withOptionsFrom (*events)
+                  .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
+                                         juce::URL (WebUiOrigin::get()).getOrigin());
 }
+

@@ -46,13 +46,16 @@ public:
     */
     static bool shouldShowErrorPage (const juce::String& errorInfo);
 
-    /** The script every top-level document runs first: it tells the bridge that a new
-        document started, reports the user's clicks on links, and beats.
+    /** The script every top-level document runs after the bridge's: it reports the
+        user's clicks on links, the document leaving, and beats.
     */
     static juce::String getDocumentStartScript();
 
     NativeBridge& getBridge() noexcept          { return *bridge; }
     NavigationPolicy& getPolicy() noexcept      { return policy; }
+
+    /** The number of times the view was sent to a page of the web UI. */
+    int getNumWebUiLoads() const noexcept       { return numWebUiLoads; }
 
     /** The last error text the view showed its error page for (empty when none). */
     const juce::String& getShownError() const noexcept  { return shownError; }
@@ -61,7 +64,7 @@ public:
     int getNumRecoveries() const noexcept       { return numRecoveries; }
 
 private:
-    struct PageEvents;
+    class PageEvents;
 
     LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridge, std::shared_ptr<PageEvents> events);
 
@@ -79,7 +82,7 @@ private:
     PageWatchdog watchdog;
     juce::String currentPageUrl;
     juce::String shownError;
-    int numRecoveries = 0;
+    int numRecoveries = 0, numWebUiLoads = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoomwaveWebView)
 };

@@ -35,6 +35,28 @@ void NativeBridge::setEmitter (Emitter emitter)
     shared->emitter = std::move (emitter);
 }
 
+juce::WebBrowserComponent::Options NativeBridge::buildOptions (const juce::WebBrowserComponent::Options& initialOptions)
+{
+    auto options = initialOptions;
+
+    for (const auto& entry : table)
+        options = options.withInitialisationData ("__juce__functions", entry.name.toString());
+
+    std::weak_ptr<NativeBridge> weakBridge = shared_from_this();
+
+    return options.withEventListener (invokeEventId, [weakBridge] (juce::var payload)
+                                      {
+                                          if (auto b = weakBridge.lock())
+                                              b->handleInvoke (payload);
+                                      })
+                  .withEventListener (documentEventId, [weakBridge] (juce::var)
+                                      {
+                                          if (auto b = weakBridge.lock())
+                                              b->beginNewDocument();
+                                      })
+                  .withUserScript (getDocumentStartScript());
+}
+
 juce::StringArray NativeBridge::getFunctionNames() const
 {
     juce::StringArray names;

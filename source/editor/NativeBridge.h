@@ -1,6 +1,8 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "common/AsyncWork.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
 #include <memory>
@@ -8,6 +10,14 @@
 #include <vector>
 
 /** Dispatches the page's native calls.
+
+    It stands in for JUCE's WebBrowserComponent::Options::withNativeFunction, on the
+    same protocol, because JUCE's own dispatcher cannot be trusted with what a page
+    sends or with how long an answer takes: its completion holds a raw pointer to the
+    browser, so an answer arriving after the view was deleted writes to freed memory,
+    and a call whose "params" is not an array dereferences a null pointer. The bridge
+    adds itself to the view's options (withOptionsFrom) as the function names, the
+    "__juce__invoke" and document listeners and a document-start script.
 
     The page speaks the framework's protocol: it sends "__juce__invoke" with
     "name", "params" (an array) and "resultId", and receives "__juce__complete"
@@ -19,11 +29,12 @@
     starts a new document generation, and an answer for an earlier one is dropped.
     Once detached (the editor is closing), nothing is delivered any more.
 */
-class NativeBridge
+class NativeBridge final : public ::OptionsBuilder<juce::WebBrowserComponent::Options>,
+                           public std::enable_shared_from_this<NativeBridge>
 {
 public:
-    using Completion = std::function<void (juce::var)>;
-    using Function = std::function<void (const juce::Array<juce::var>& args, Completion done)>;
+    using Completion = AsyncWork::Completion;
+    using Function = std::function<void (const AsyncWork::Args& args, Completion done)>;
 
     struct Entry
     {
@@ -43,7 +54,12 @@ public:
     static juce::String getDocumentStartScript();
 
     explicit NativeBridge (std::vector<Entry> table, Emitter emitter = nullptr);
-    ~NativeBridge();
+    ~NativeBridge() override;
+
+    /** Adds the functions' names, the listeners and the document-start script. The
+        listeners hold a weak reference: the bridge must be owned by a shared_ptr.
+    */
+    juce::WebBrowserComponent::Options buildOptions (const juce::WebBrowserComponent::Options& initialOptions) override;
 
     /** Sets where answers go (the web view, once it exists). */
     void setEmitter (Emitter emitter);

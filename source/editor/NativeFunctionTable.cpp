@@ -93,7 +93,7 @@ namespace NativeFunctionTable
                         return done (signedOut());
 
                     const auto loggedIn = processor.getServiceClient().hasSession();
-                    done (makeObject ({ { "loggedIn", loggedIn }, { "username", processor.getLoggedInUsername() } }));
+                    done (makeObject ({ { "loggedIn", loggedIn }, { "username", processor.getAccount().getLoggedInUsername() } }));
                 }, signedOut() },
 
             { "loginWithSavedCredentials", [&processor] (const Args&, Completion done)
@@ -104,7 +104,7 @@ namespace NativeFunctionTable
                     done (makeObject ({ { "success", true } }));
                 }, noSavedCredentials() },
 
-            { "clearSavedCredentials", [&processor] (const Args&, Completion done) { processor.clearCredentials(); done (true); }, false },
+            { "clearSavedCredentials", [&processor] (const Args&, Completion done) { processor.getAccount().clearCredentials(); done (true); }, false },
 
             { "saveWorkspaceState", [&processor] (const Args& args, Completion done)
                 {

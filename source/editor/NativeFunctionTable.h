@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "NativeBridge.h"
 #include "files/FileDragOut.h"
 

@@ -6,14 +6,12 @@
 #include "files/CacheDownloads.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
-namespace
+//==============================================================================
+// Defined with the editor, so that the processor's own code does not depend on it.
+juce::AudioProcessorEditor* VelmoGeneratorProcessor::createEditor()
 {
-    void waitWhilePositive (const std::atomic<int>& count)
-    {
-        for (int i = 0; i < 30 && count.load() > 0; ++i)
-            juce::Thread::sleep (50);
-    }
-} // namespace
+    return new VelmoGeneratorEditor (*this);
+}
 
 //==============================================================================
 juce::Point<int> VelmoGeneratorEditor::computeInitialEditorSize (std::optional<juce::Rectangle<int>> area)
@@ -89,10 +87,10 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
 
     CacheDownloads::cancelAllDownloads();
 
-    waitWhilePositive (AsyncWork::runningWorkerCount());
+    AsyncWork::waitForRunningWorkers (closingWaitMs);
 
     if (! onMessageThread)
-        waitWhilePositive (AsyncWork::pendingWebViewJobs());
+        AsyncWork::waitForPendingJobs (closingWaitMs);
 
     // The view goes later, cut loose from its native window twice: now (on the message
     // thread), and again just before it is deleted (see DeferredDeletion).
@@ -131,7 +129,7 @@ void VelmoGeneratorEditor::WebViewRetryProbe::timerCallback()
     auto alive = editor.editorAlive;
     auto origin = WebUiOrigin::get();
 
-    if (! AsyncWork::startDetachedWorker ([e, alive, origin] { runProbe (e, alive, origin); }))
+    if (! AsyncWork::startWorker ([e, alive, origin] { runProbe (e, alive, origin); }))
         healthProbeInFlight() = false;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "LoomwaveWebView.h"
 #include "NativeFunctionTable.h"
 
@@ -22,6 +22,9 @@ class VelmoGeneratorEditor final : public juce::AudioProcessorEditor,
 {
 public:
     static constexpr int minWidth = 640, minHeight = 560, maxWidth = 2400, maxHeight = 1800;
+
+    /** How long a closing editor waits for background work, and for posted jobs. */
+    static constexpr int closingWaitMs = 1500;
 
     explicit VelmoGeneratorEditor (VelmoGeneratorProcessor& processor);
     ~VelmoGeneratorEditor() override;

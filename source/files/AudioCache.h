@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/NativeBridge.h"
+#include "common/AsyncWork.h"
 
 #include <optional>
 
@@ -14,8 +14,8 @@
 */
 namespace AudioCache
 {
-    using Args = juce::Array<juce::var>;
-    using Completion = NativeBridge::Completion;
+    using Args = AsyncWork::Args;
+    using Completion = AsyncWork::Completion;
 
     inline constexpr int maxDownloadNameChars = 200;
     inline constexpr juce::int64 trashPurgeAgeMs = 600000;

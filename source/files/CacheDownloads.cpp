@@ -2,7 +2,7 @@
 
 #include "DownloadJob.h"
 #include "common/WebUiOrigin.h"
-#include "editor/AsyncWork.h"
+#include "common/AsyncWork.h"
 
 #include <LoomwaveConfig.h>
 
@@ -112,7 +112,7 @@ namespace CacheDownloads
                 }
 
                 if (! waitingForPredecessor)
-                    std::atomic_store (&task, DownloadJob::start (source, target, transferThreads()));
+                    std::atomic_store (&task, DownloadJob::start (source, target, maxBytes, transferThreads()));
 
                 return waitingForPredecessor || task != nullptr;
             }

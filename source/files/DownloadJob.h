@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/FileDownload.h"
 #include "common/WorkerGroup.h"
 
 #include <juce_core/juce_core.h>
@@ -7,14 +8,14 @@
 #include <atomic>
 #include <memory>
 
-/** Fetches one URL into a file on a worker thread.
+/** Fetches one URL into a file on a worker thread (see FileDownload).
 
     It does what juce::URL::downloadToFile's task does (GET, redirects, the file
     written as the data arrives, an error when the transfer fails or ends short),
     with these differences: connecting happens on the worker, never on the caller's
     thread; cancel() aborts it at any moment, also while it connects, and never
     waits for the worker; an answer with an HTTP error status counts as an error;
-    and the transfer goes through platform::HttpFetch.
+    redirects lead to https only; and more than maxBytes is an error.
 
     The job is shared by its worker and whoever watches it, so letting go of it never
     waits for the transfer to wind down. A job that fails or is cancelled deletes
@@ -28,7 +29,7 @@ public:
     static constexpr int fileBufferBytes = 1 << 16;
 
     /** Starts the transfer on a thread of the group; nullptr when no thread could be started. */
-    static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, WorkerGroup& workers);
+    static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes, WorkerGroup& workers);
 
     bool isFinished() const noexcept                { return finished.load(); }
     bool hadError() const noexcept                  { return error.load(); }
@@ -41,17 +42,16 @@ public:
     /** Aborts the transfer from any thread, without waiting for it. */
     void cancel();
 
-    DownloadJob (const juce::URL& url, const juce::File& target);
+    DownloadJob (const juce::URL& url, const juce::File& target, juce::int64 maxBytes);
 
 private:
     void run();
 
     const juce::URL url;
     const juce::File target;
+    const juce::int64 maxBytes;
 
-    std::mutex cancellerLock;
-    std::function<void()> cancelStream;           // guarded by cancellerLock
-    std::atomic<bool> cancelled { false };
+    TransferCanceller canceller;
 
     std::atomic<bool> finished { false };
     std::atomic<bool> error { false };

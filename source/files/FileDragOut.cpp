@@ -1,6 +1,6 @@
 #include "FileDragOut.h"
 
-#include "editor/AsyncWork.h"
+#include "common/AsyncWork.h"
 #include "platform/Platform.h"
 
 namespace FileDragOut

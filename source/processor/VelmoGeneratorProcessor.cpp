@@ -1,9 +1,7 @@
 #include "VelmoGeneratorProcessor.h"
 
 #include "InstanceIdRegistry.h"
-#include "editor/VelmoGeneratorEditor.h"
 #include "platform/Platform.h"
-#include "service/ResultDownload.h"
 
 #include <cmath>
 
@@ -28,9 +26,15 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       options (std::move (optionsToUse)),
       serviceClient (options.clock != nullptr ? *options.clock : ServiceClock::system()),
-      instanceId (InstanceIdRegistry::claimInstanceId ({}))
+      instanceId (InstanceIdRegistry::claimInstanceId ({})),
+      follower ({ serviceClient, workers, shuttingDown,
+                  [this] { return getInstanceId(); },
+                  [this] (const juce::String& taskId, const TaskStatus& status) { storeTaskResults (taskId, status); },
+                  [this] (const juce::StringArray& stemUrls) { storeStems (stemUrls); },
+                  [this] { account.startCreditsRefresh(); } },
+                options.following)
 {
-    account.onJobFailed = [this] { busy = false; };
+    account.onJobFailed = [this] { follower.clearBusy(); };
 
     // The user name comes from the file now; the credential store is asked on a worker.
     account.loadSavedCredentials();
@@ -41,11 +45,9 @@ VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
     shuttingDown = true;
     serviceClient.cancelAllRequests();
     account.cancelStoreCalls();
-    pollingActive = false;
-    stopTimer();
+    follower.shutDown();
     workers.joinAll();
     InstanceIdRegistry::releaseInstanceId (getInstanceId());
-    masterReference.clear();
 }
 
 //==============================================================================
@@ -63,11 +65,6 @@ void VelmoGeneratorProcessor::changeProgramName (int, const juce::String&) {}
 double VelmoGeneratorProcessor::getTailLengthSeconds() const
 {
     return isHostFlStudio() ? 1000000.0 : 2.0;
-}
-
-juce::AudioProcessorEditor* VelmoGeneratorProcessor::createEditor()
-{
-    return new VelmoGeneratorEditor (*this);
 }
 
 bool VelmoGeneratorProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -168,23 +165,6 @@ PersistedFields VelmoGeneratorProcessor::getPersistedFields() const
     return persisted;
 }
 
-juce::String VelmoGeneratorProcessor::getPendingTaskId() const
-{
-    const std::lock_guard lock (stateMutex);
-    return pendingTaskId;
-}
-
-juce::String VelmoGeneratorProcessor::getPendingPollType() const
-{
-    const std::lock_guard lock (stateMutex);
-    return pendingPollType;
-}
-
-juce::int64 VelmoGeneratorProcessor::nowMs() const
-{
-    return options.wallClockMs != nullptr ? options.wallClockMs() : juce::Time::currentTimeMillis();
-}
-
 //==============================================================================
 // State document
 
@@ -196,18 +176,14 @@ StateDocument::Snapshot VelmoGeneratorProcessor::makeSnapshot() const
     s.instanceId = instanceId;
     s.workspaceState = workspaceState;
     s.dawBpm = dawBpm.load();
-    writePendingTask (s);
+
+    if (const auto pending = follower.pendingToSave())
+        s.pendingTask = StateDocument::PendingTask { pending->taskId, pending->pollType, pending->savedAt };
+
     s.detectedBpm = detectedBpm.load();
     s.selectedTrack = selectedTrack.load();
     s.fields = persisted;
     return s;
-}
-
-void VelmoGeneratorProcessor::writePendingTask (StateDocument::Snapshot& snapshot) const
-{
-    // Called with stateMutex held.
-    if (pollingActive.load() && pendingTaskId.isNotEmpty())
-        snapshot.pendingTask = StateDocument::PendingTask { pendingTaskId, pendingPollType, nowMs() };
 }
 
 void VelmoGeneratorProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -268,7 +244,7 @@ void VelmoGeneratorProcessor::setStateInformation (const void* data, int sizeInB
             selectedTrack = selected;
         }
 
-        resumePendingTask (document.pendingTaskId, document.pendingPollType, document.pendingSavedAt);
+        follower.resume (document.pendingTaskId, document.pendingPollType, document.pendingSavedAt);
     }
 
     if (document.shouldRunCredentialsFallback())
@@ -276,179 +252,9 @@ void VelmoGeneratorProcessor::setStateInformation (const void* data, int sizeInB
 }
 
 //==============================================================================
-// Following a generation task
+// What a followed task leaves in the project
 
-void VelmoGeneratorProcessor::resumePendingTask (const juce::String& taskId,
-                                                 const juce::String& pollType,
-                                                 std::optional<juce::int64> savedAt)
-{
-    // The age is taken in unsigned arithmetic: a time in the future wraps to a huge
-    // age, and a stored value far from now cannot overflow the subtraction.
-    const auto fresh = savedAt.has_value()
-                    && (juce::uint64) nowMs() - (juce::uint64) *savedAt <= (juce::uint64) pendingTaskMaxAgeMs;
-
-    if (taskId.isEmpty() || taskId.length() > maxPendingTaskIdChars || ! fresh
-        || shuttingDown.load() || pollingActive.load() || busy.load())
-        return;
-
-    {
-        const std::lock_guard lock (stateMutex);
-        pendingTaskId = taskId;
-        pendingPollType = pollType.length() <= maxPollTypeChars ? pollType : juce::String();
-    }
-
-    pollingActive = true;
-    pollCount = 0;
-    busy = true;
-
-    postTimerUpdate();
-}
-
-void VelmoGeneratorProcessor::postTimerUpdate()
-{
-    // The timer follows the flag as it is when the message thread gets here, so a task
-    // that ends and another that resumes at the same moment cannot leave the timer
-    // stopped while a task is followed, whatever the order of their requests.
-    juce::MessageManager::callAsync ([weak = selfReference, interval = options.pollIntervalMs]
-    {
-        auto* processor = weak.get();
-
-        if (processor == nullptr || processor->shuttingDown.load())
-            return;
-
-        if (! processor->pollingActive.load())
-            processor->stopTimer();
-        else if (! processor->isTimerRunning())
-            processor->startTimer (interval);
-    });
-}
-
-void VelmoGeneratorProcessor::stopFollowing (const juce::String& taskId, bool forgetTask)
-{
-    {
-        const std::lock_guard lock (stateMutex);
-
-        // A task resumed since is not this one's to forget.
-        if (forgetTask && pendingTaskId == taskId)
-        {
-            pendingTaskId.clear();
-            pendingPollType.clear();
-        }
-
-        pollingActive = false;
-        busy = false;
-    }
-
-    if (options.afterFollowingEnds != nullptr)
-        options.afterFollowingEnds();
-
-    if (! shuttingDown.load())
-        postTimerUpdate();
-}
-
-void VelmoGeneratorProcessor::timerCallback()
-{
-    if (shuttingDown.load() || ! pollingActive.load() || pollInFlight.load())
-        return;
-
-    const auto previous = pollCount.fetch_add (1);
-
-    if (previous >= maxPollTicks)
-    {
-        pollingActive = false;
-        busy = false;
-        stopTimer();
-        return;
-    }
-
-    pollInFlight = true;
-
-    juce::String taskId, pollType;
-
-    {
-        const std::lock_guard lock (stateMutex);
-        taskId = pendingTaskId;
-        pollType = pendingPollType;
-    }
-
-    if (taskId.isEmpty())
-    {
-        pollInFlight = false;
-        return;
-    }
-
-    const auto started = workers.start ([this, taskId, pollType]
-    {
-        try
-        {
-            if (! shuttingDown.load())
-                pollTask (taskId, pollType);
-        }
-        catch (...)
-        {
-        }
-
-        pollInFlight = false;
-    });
-
-    if (! started)
-        pollInFlight = false;
-}
-
-void VelmoGeneratorProcessor::pollTask (const juce::String& taskId, const juce::String& pollType)
-{
-    const auto status = serviceClient.fetchTaskStatus (taskId, pollType);
-
-    if (shuttingDown.load())
-        return;
-
-    {
-        const std::lock_guard lock (stateMutex);
-
-        if (taskId != pendingTaskId)
-            return;
-    }
-
-    if (status.isComplete)
-    {
-        stopFollowing (taskId, false);
-        applyCompletedTask (taskId, status);
-
-        auto url = status.audioUrl;
-
-        if (url.isEmpty() && ! status.tracks.empty())
-            url = status.tracks.front().audioUrl;
-
-        if (url.isNotEmpty())
-        {
-            ResultDownload::download (url, getResultFile (url), shuttingDown, options.resultDownloadLimit);
-            account.startCreditsRefresh();
-        }
-        else if (status.vocalUrl.isNotEmpty() || status.drumsUrl.isNotEmpty())
-        {
-            const auto urls = status.getStemUrls();
-            const auto& fields = StemLinks::fields();
-
-            const std::lock_guard lock (stateMutex);
-
-            for (size_t i = 0; i < fields.size(); ++i)
-                persisted.lastStems.*(fields[i].second) = urls[(int) i];
-        }
-
-        return;
-    }
-
-    if (status.hasFailed)
-    {
-        stopFollowing (taskId, false);
-        return;
-    }
-
-    if (status.error.contains ("not found"))
-        stopFollowing (taskId, true);
-}
-
-void VelmoGeneratorProcessor::applyCompletedTask (const juce::String& taskId, const TaskStatus& status)
+void VelmoGeneratorProcessor::storeTaskResults (const juce::String& taskId, const TaskStatus& status)
 {
     const std::lock_guard lock (stateMutex);
 
@@ -465,11 +271,13 @@ void VelmoGeneratorProcessor::applyCompletedTask (const juce::String& taskId, co
     selectedTrack = 0;
 }
 
-juce::File VelmoGeneratorProcessor::getResultFile (const juce::String& url) const
+void VelmoGeneratorProcessor::storeStems (const juce::StringArray& stemUrls)
 {
-    const auto folder = options.resultFolder != juce::File() ? options.resultFolder
-                                                             : loomwave::platform::getTempFolder();
-    return ResultDownload::targetFile (folder, getInstanceId(), url);
+    const auto& fields = StemLinks::fields();
+    const std::lock_guard lock (stateMutex);
+
+    for (size_t i = 0; i < fields.size(); ++i)
+        persisted.lastStems.*(fields[i].second) = stemUrls[(int) i];
 }
 
 //==============================================================================

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "common/FileDownload.h"
 
-#include <atomic>
+#include <juce_core/juce_core.h>
 
 /** Fetches the audio of a completed task into the temporary folder as
     "velmo_gen_" + instance id + extension.
 
     The download streams to disk with a hard size limit and gives up silently on
-    every failure, deleting what it wrote. It goes through the same transfer as the
-    cache downloads (platform::HttpFetch): http or https, redirects to https only,
-    an error status is a failure. Setting `cancelled` (the processor is closing)
-    aborts it, also while it connects.
+    every failure, deleting what it wrote. It goes the same way as the cache's
+    downloads (FileDownload): http or https, redirects to https only, an error status
+    is a failure. Its canceller (the processor is closing) aborts it, also while it
+    connects.
 */
 namespace ResultDownload
 {
@@ -32,6 +32,6 @@ namespace ResultDownload
     */
     bool download (const juce::String& url,
                    const juce::File& target,
-                   const std::atomic<bool>& cancelled,
+                   TransferCanceller& canceller,
                    juce::int64 limit = maxBytes);
 } // namespace ResultDownload

@@ -12,22 +12,23 @@
 
 namespace
 {
-    juce::String answerForStatus (int status)
+    /** The fixed message for an error status the server gave no text of its own for. */
+    juce::String messageForStatus (int status)
     {
         switch (status)
         {
-            case 401: return R"({"success":false,"error":"Session expired - please login again"})";
-            case 402: return R"({"success":false,"error":"Payment required - check your subscription"})";
-            case 403: return R"({"success":false,"error":"Not enough credits or access denied"})";
-            case 404: return R"({"success":false,"error":"Endpoint not found - update Loomwave to the latest version"})";
-            case 429: return R"({"success":false,"error":"Too many requests - try again in a moment"})";
+            case 401: return "Session expired - please login again";
+            case 402: return "Payment required - check your subscription";
+            case 403: return "Not enough credits or access denied";
+            case 404: return "Endpoint not found - update Loomwave to the latest version";
+            case 429: return "Too many requests - try again in a moment";
             default: break;
         }
 
         if (status >= 500 && status <= 599)
-            return R"({"success":false,"error":"Server temporarily unavailable - retrying in the background"})";
+            return "Server temporarily unavailable - retrying in the background";
 
-        return R"({"success":false,"error":"Server error ()" + juce::String (status) + R"lw()"})lw";
+        return "Server error (" + juce::String (status) + ")";
     }
 
     juce::String makeHeaders (bool isPost, const juce::String& session)
@@ -148,12 +149,12 @@ bool ServiceClient::Stream::connect()
 }
 
 //==============================================================================
-juce::String ServiceClient::get (const juce::String& path)
+ServiceResponse ServiceClient::get (const juce::String& path)
 {
     return perform (false, path, {});
 }
 
-juce::String ServiceClient::post (const juce::String& path, const juce::DynamicObject& body)
+ServiceResponse ServiceClient::post (const juce::String& path, const juce::DynamicObject& body)
 {
     // The body text is made before anything else, from a copy of the object. The var
     // takes ownership of the copy (it is reference-counted), so it is released into it.
@@ -161,10 +162,13 @@ juce::String ServiceClient::post (const juce::String& path, const juce::DynamicO
     return perform (true, path, bodyText);
 }
 
-juce::String ServiceClient::perform (bool isPost, const juce::String& path, const juce::String& bodyText)
+ServiceResponse ServiceClient::perform (bool isPost, const juce::String& path, const juce::String& bodyText)
 {
+    using Kind = ServiceResponse::Kind;
+    const auto ended = [isPost] (Kind kind) { return ServiceResponse { kind, 0, {}, isPost }; };
+
     if (CircuitBreaker::isOpen (clock.getMillisecondCounter()))
-        return breakerOpenAnswer;
+        return ended (Kind::breakerOpen);
 
     juce::String base, sentSession;
 
@@ -183,7 +187,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
     const auto retryable = ! isPost || ! generationEndpoints().contains (path);
 
     if (requestsCancelled.load())
-        return cancelledAnswer;
+        return ended (Kind::cancelled);
 
     int pauseMs = 0;
     int status = 0;
@@ -196,7 +200,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
             clock.pause (pauseMs, cancelEvent);
 
             if (requestsCancelled.load())
-                return cancelledAnswer;
+                return ended (Kind::cancelled);
         }
 
         status = 0;
@@ -211,7 +215,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
         const auto connected = stream.connect();
 
         if (requestsCancelled.load())
-            return cancelledAnswer;
+            return ended (Kind::cancelled);
 
         if (! connected)
         {
@@ -220,7 +224,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
             if (isPost && ! retryable && stream.sentBody())
             {
                 CircuitBreaker::recordFailure (clock.getMillisecondCounter());
-                return timedOutAnswer;
+                return ended (Kind::timedOut);
             }
 
             if (attempt == 1)
@@ -230,7 +234,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
             }
 
             CircuitBreaker::recordFailure (clock.getMillisecondCounter());
-            return isPost ? postUnreachableAnswer : getUnreachableAnswer;
+            return ended (Kind::unreachable);
         }
 
         status = stream->getStatusCode();
@@ -239,7 +243,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
         body = readResponseBody (*stream, aborted);
 
         if (requestsCancelled.load())
-            return cancelledAnswer;
+            return ended (Kind::cancelled);
 
         if (aborted)
         {
@@ -250,7 +254,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
             }
 
             CircuitBreaker::recordFailure (clock.getMillisecondCounter());
-            return timedOutAnswer;
+            return ended (Kind::timedOut);
         }
 
         if (attempt == 1 && status >= 500 && status <= 599 && retryable)
@@ -285,10 +289,7 @@ juce::String ServiceClient::perform (bool isPost, const juce::String& path, cons
     else if (status > 0)
         CircuitBreaker::recordSuccess();
 
-    if (status < 400)
-        return body;
-
-    return mapErrorResponse (status, body);
+    return ServiceResponse { Kind::answered, status, body, isPost };
 }
 
 juce::String ServiceClient::readResponseBody (juce::InputStream& stream, bool& aborted)
@@ -364,24 +365,55 @@ int ServiceClient::parseRetryAfter (const juce::String& body)
     return 0;
 }
 
-juce::String ServiceClient::mapErrorResponse (int status, const juce::String& body)
+//==============================================================================
+juce::String ServiceResponse::serverErrorText() const
 {
+    if (kind != Kind::answered || status < 400)
+        return {};
+
     const auto parsed = JsonText::parse (body);
 
     if (auto* object = parsed.getDynamicObject())
-    {
-        const auto error = object->getProperty ("error").toString();
+        return object->getProperty ("error").toString();
 
-        if (error.isNotEmpty())
-        {
-            auto answer = std::make_unique<juce::DynamicObject>();
-            answer->setProperty ("success", false);
-            answer->setProperty ("error", error);
-            return JsonText::toOneLine (juce::var (answer.release()));
-        }
+    return {};
+}
+
+juce::String ServiceResponse::errorMessage() const
+{
+    switch (kind)
+    {
+        case Kind::breakerOpen:  return "Server unreachable (circuit open) - try again shortly";
+        case Kind::cancelled:    return "Request cancelled";
+        case Kind::unreachable:  return wasPost ? "Server not reachable - is the server running?" : "Server not reachable";
+        case Kind::timedOut:     return "Server timed out - try again shortly";
+        case Kind::answered:     break;
     }
 
-    return answerForStatus (status);
+    if (succeeded())
+        return {};
+
+    // The server's own message wins over the fixed one for every status.
+    const auto own = serverErrorText();
+    return own.isNotEmpty() ? own : messageForStatus (status);
+}
+
+juce::String ServiceResponse::toJsonText() const
+{
+    if (succeeded())
+        return body;
+
+    // The server's own message is written by the framework's JSON writer; the fixed
+    // answers are fixed texts.
+    if (const auto own = serverErrorText(); own.isNotEmpty())
+    {
+        auto answer = std::make_unique<juce::DynamicObject>();
+        answer->setProperty ("success", false);
+        answer->setProperty ("error", own);
+        return JsonText::toOneLine (juce::var (answer.release()));
+    }
+
+    return R"({"success":false,"error":")" + errorMessage() + R"("})";
 }
 
 juce::String ServiceClient::sanitizeHeaderValue (const juce::String& text)
@@ -409,15 +441,21 @@ LoginResult ServiceClient::login (const juce::String& username, const juce::Stri
     body.setProperty ("username", username);
     body.setProperty ("password", password);
 
-    const auto answer = post ("/api/login", body);
+    const auto response = post ("/api/login", body);
 
-    if (answer.isEmpty())
+    if (! response.succeeded())
+    {
+        result.error = response.errorMessage();
+        return result;
+    }
+
+    if (response.body.isEmpty())
     {
         result.error = "Server not reachable";
         return result;
     }
 
-    const auto parsed = JsonText::parse (answer);
+    const auto parsed = JsonText::parse (response.body);
     auto* object = parsed.getDynamicObject();
 
     if (object == nullptr)
@@ -445,12 +483,12 @@ LoginResult ServiceClient::login (const juce::String& username, const juce::Stri
 
 int ServiceClient::fetchCredits()
 {
-    const auto answer = get ("/api/credits");
+    const auto response = get ("/api/credits");
 
-    if (answer.isEmpty())
+    if (! response.succeeded() || response.body.isEmpty())
         return -1;
 
-    const auto parsed = JsonText::parse (answer);
+    const auto parsed = JsonText::parse (response.body);
     auto* object = parsed.getDynamicObject();
 
     if (object == nullptr || object->hasProperty ("error"))
@@ -475,20 +513,20 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
     if (type.isNotEmpty())
         path << "&type=" << escapeParameter (type);
 
-    const auto answer = get (path);
-
-    if (answer.isEmpty())
-    {
-        result.error = "No response";
-        return result;
-    }
-
-    const auto parsed = JsonText::parse (answer);
+    const auto response = get (path);
+    const auto parsed = response.succeeded() ? JsonText::parse (response.body) : juce::var();
     auto* object = parsed.getDynamicObject();
+
+    if (! response.succeeded())
+        result.error = response.errorMessage();
+    else if (response.body.isEmpty())
+        result.error = "No response";
+    else if (object == nullptr)
+        result.error = "Bad response";
 
     if (object == nullptr)
     {
-        result.error = "Bad response";
+        result.taskNotFound = result.error.contains ("not found");
         return result;
     }
 
@@ -530,5 +568,6 @@ TaskStatus ServiceClient::fetchTaskStatus (const juce::String& taskId, const juc
             result.*member = stems.getProperty (key, {}).toString();
     }
 
+    result.taskNotFound = result.error.contains ("not found");
     return result;
 }

@@ -9,9 +9,9 @@
 
 /** The processor's channel to the vendor's REST service.
 
-    get() and post() block, so they run on worker threads only. Every outcome is
-    an answer text in JSON: the server's body, or one of the fixed error answers
-    below. Around each request the client applies the process-wide circuit
+    get() and post() block, so they run on worker threads only. Every outcome is a
+    ServiceResponse: the server's status and body, or why there was none; its
+    toJsonText() is the server's body or one of the fixed error answers. Around each request the client applies the process-wide circuit
     breaker, at most one retry, a rate-limit wait taken from the server's answer
     and a bounded read of the response. The client's mutex guards the base URL
     and the session id and is never held during traffic.
@@ -33,13 +33,6 @@ public:
     static constexpr size_t maxBodyBytes = 10485760;
     static constexpr int readChunkBytes = 8192;
 
-    // The fixed error answers.
-    static constexpr const char* breakerOpenAnswer    = R"({"success":false,"error":"Server unreachable (circuit open) - try again shortly"})";
-    static constexpr const char* cancelledAnswer      = R"({"success":false,"error":"Request cancelled"})";
-    static constexpr const char* getUnreachableAnswer = R"({"success":false,"error":"Server not reachable"})";
-    static constexpr const char* postUnreachableAnswer = R"({"success":false,"error":"Server not reachable - is the server running?"})";
-    static constexpr const char* timedOutAnswer       = R"({"success":false,"error":"Server timed out - try again shortly"})";
-
     /** The POST paths that are never sent a second time after a server error or a timed-out read. */
     static const juce::StringArray& generationEndpoints();
 
@@ -56,10 +49,10 @@ public:
     void setSessionId (const juce::String& newSessionId);
 
     /** GET base URL + path (the path starts with "/" and carries an escaped query, if any). */
-    juce::String get (const juce::String& path);
+    ServiceResponse get (const juce::String& path);
 
     /** POST the object's JSON text to base URL + path. */
-    juce::String post (const juce::String& path, const juce::DynamicObject& body);
+    ServiceResponse post (const juce::String& path, const juce::DynamicObject& body);
 
     /** Cancels this client's requests for good (see the class description). */
     void cancelAllRequests();
@@ -121,12 +114,11 @@ public:
     juce::String readResponseBody (juce::InputStream& stream, bool& aborted);
 
     static int parseRetryAfter (const juce::String& body);
-    static juce::String mapErrorResponse (int status, const juce::String& body);
     static juce::String sanitizeHeaderValue (const juce::String& text);
     static juce::String defaultServerUrl();
 
 private:
-    juce::String perform (bool isPost, const juce::String& path, const juce::String& bodyText);
+    ServiceResponse perform (bool isPost, const juce::String& path, const juce::String& bodyText);
 
     ServiceClock& clock;
 

@@ -43,6 +43,44 @@ struct trackEntry
     }
 };
 
+/** How one request to the service ended (ServiceClient::get and post).
+
+    Inside the service this value is what callers look at; toJsonText() is the
+    answer as the client gives it out: the server's body when it succeeded, else
+    {"success":false,"error":...} with the server's own error text or a fixed one.
+*/
+struct ServiceResponse
+{
+    enum class Kind
+    {
+        answered,       // a status and a body arrived (the status may be an error)
+        breakerOpen,    // nothing sent: the circuit breaker is open
+        cancelled,      // the client was cancelled
+        unreachable,    // no connection
+        timedOut        // the body did not arrive in time or grew too large
+    };
+
+    Kind kind = Kind::answered;
+    int status = 0;             // the final status (0 when nothing was answered)
+    juce::String body;          // the body of an answered request
+    bool wasPost = false;
+
+    /** Answered with a status below 400. */
+    bool succeeded() const noexcept     { return kind == Kind::answered && status < 400; }
+
+    /** Why it did not succeed: the server's own "error" text when its body has one,
+        else the fixed message for the kind or status. Empty when it succeeded.
+    */
+    juce::String errorMessage() const;
+
+    /** The client's JSON answer text (see the struct's description). */
+    juce::String toJsonText() const;
+
+private:
+    /** The "error" text of an error status's body, if it has one. */
+    juce::String serverErrorText() const;
+};
+
 /** Answer of ServiceClient::login. */
 struct LoginResult
 {
@@ -58,6 +96,7 @@ struct TaskStatus
 {
     bool isComplete = false;
     bool hasFailed = false;
+    bool taskNotFound = false;     // error says "not found" (the 404 message does, and so may the service's own text)
     juce::String status;
     juce::String audioUrl;
     juce::String error;
