@@ -23,6 +23,7 @@ packages=(
     xvfb xauth x11-utils x11-apps xdotool
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev curl coreutils python3
+    g++-mingw-w64-x86-64-posix
 )
 
 log() { printf '[setup] %s\n' "$*" >&2; }

@@ -2,8 +2,9 @@
 # Builds everything and runs the whole test suite (set-up included):
 #  1. the main build: unit, loopback, web view, hosted-module and standalone tests,
 #     and the bench check (scripts/run.sh --check) with the files it leaves;
-#  2. the type check of the page-side module and the workbench page (TypeScript);
-#  3. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
+#  2. the compile check of the Windows platform sources (MinGW-w64, syntax and types);
+#  3. the type check of the page-side module and the workbench page (TypeScript);
+#  4. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
 #     the lifetime tests again, and the state-document fuzzer for a bounded time.
 # LOOMWAVE_FUZZ_SECONDS sets the fuzzing time (default 60; 0 skips it).
 set -euo pipefail
@@ -14,6 +15,8 @@ scripts/build.sh
 display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
 (cd build && "${display[@]}" ctest --output-on-failure --no-tests=error)
+
+scripts/check-windows-sources.sh
 
 (cd web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent check)
 
