@@ -11,15 +11,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 
 namespace
 {
-    constexpr juce::int64 downloadBytes = 50 * 1024 * 1024;
     constexpr int numListedFiles = 1000;
     constexpr double mebibyte = 1024.0 * 1024.0;
 
-    // Seconds per operation of the baselines, measured earlier in this run.
-    double curlSecondsPerDownload = 0.0;
+    // Seconds per operation of the baselines, measured earlier in this run (curl's by size).
+    std::map<juce::int64, double> curlSecondsPerDownload;
     double scanSecondsPerListing = 0.0;
 
     using Clock = std::chrono::steady_clock;
@@ -29,9 +29,9 @@ namespace
         return std::chrono::duration<double> (Clock::now() - start).count();
     }
 
-    std::unique_ptr<TestHttpServer> makeFileServer()
+    std::unique_ptr<TestHttpServer> makeFileServer (juce::int64 downloadBytes)
     {
-        return std::make_unique<TestHttpServer> ([] (const TestHttpServer::Request&)
+        return std::make_unique<TestHttpServer> ([downloadBytes] (const TestHttpServer::Request&)
         {
             TestHttpServer::Response response;
             response.contentType = "application/octet-stream";
@@ -55,9 +55,11 @@ namespace
     }
 
     //==============================================================================
-    void curlDownload50MiB (benchmark::State& state)
+    /** The baseline: curl's command-line tool, end to end (state.range (0) MiB). */
+    void curlDownload (benchmark::State& state)
     {
-        const auto server = makeFileServer();
+        const auto downloadBytes = (juce::int64) state.range (0) * 1024 * 1024;
+        const auto server = makeFileServer (downloadBytes);
         const auto url = server->getBaseUrl() + "/take.wav";
         const auto output = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("curl-take.wav");
 
@@ -91,18 +93,19 @@ namespace
 
         if (state.iterations() > 0)
         {
-            curlSecondsPerDownload = seconds / (double) state.iterations();
+            curlSecondsPerDownload[downloadBytes] = seconds / (double) state.iterations();
             state.SetBytesProcessed (state.iterations() * downloadBytes);
-            state.counters["MiB/s"] = (double) downloadBytes / mebibyte / curlSecondsPerDownload;
+            state.counters["MiB/s"] = (double) downloadBytes / mebibyte / curlSecondsPerDownload[downloadBytes];
         }
     }
 
-    /** Until the page would receive the path, and until the file held every byte:
-        the difference is the wait for the next 250 ms poll tick.
+    /** Until the page would receive the path, and until the file held every byte
+        (state.range (0) MiB); x_curl compares the first with curl's end to end.
     */
-    void downloadAndCache50MiB (benchmark::State& state)
+    void downloadAndCache (benchmark::State& state)
     {
-        const auto server = makeFileServer();
+        const auto downloadBytes = (juce::int64) state.range (0) * 1024 * 1024;
+        const auto server = makeFileServer (downloadBytes);
         const auto url = server->getBaseUrl() + "/take.wav";
         const auto target = AudioCache::getAudioCacheFolder().getChildFile ("benchmark-take.wav");
 
@@ -152,9 +155,9 @@ namespace
             state.counters["MiB/s"] = answerMiBps;
             state.counters["transfer_MiB/s"] = transferMiBps;
 
-            if (curlSecondsPerDownload > 0.0)
+            if (curlSecondsPerDownload[downloadBytes] > 0.0)
             {
-                const auto curlMiBps = (double) downloadBytes / mebibyte / curlSecondsPerDownload;
+                const auto curlMiBps = (double) downloadBytes / mebibyte / curlSecondsPerDownload[downloadBytes];
                 state.counters["curl_MiB/s"] = curlMiBps;
                 state.counters["x_curl"] = answerMiBps / curlMiBps;
                 state.counters["transfer_x_curl"] = transferMiBps / curlMiBps;
@@ -235,7 +238,7 @@ namespace
     }
 } // namespace
 
-BENCHMARK (curlDownload50MiB)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
-BENCHMARK (downloadAndCache50MiB)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (curlDownload)->Arg (50)->Arg (5)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (downloadAndCache)->Arg (50)->Arg (5)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (scanCacheFolder1000)->Unit (benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK (listCacheFiles1000)->Unit (benchmark::kMicrosecond)->UseRealTime();

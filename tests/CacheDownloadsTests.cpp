@@ -445,6 +445,42 @@ TEST_F (CacheDownloadsLoopback, EmptyCachedFileIsDownloadedAgain)
     EXPECT_EQ (server->getRequestCount(), 1);
 }
 
+TEST_F (CacheDownloadsLoopback, ATransferThatEndsWhileTheDownloadIsEndedOtherwiseIsAnsweredOnce)
+{
+    // The transfer's end is posted to the message thread at once. Here it waits in the
+    // queue while the download is ended another way (as the time limit or a closing
+    // editor ends it): each call is still answered exactly once.
+    const auto body = makeBody (20000, 5);
+    startServer ([body] (const TestHttpServer::Request&) { return audio (body); });
+
+    const auto target = cache.getChildFile ("race.mp3");
+    const auto first = download (urlFor ("/race.mp3"), "race.mp3");
+    const auto joined = download (urlFor ("/race.mp3"), "race.mp3");
+
+    // Without running the message loop: the transfer ends on its own thread.
+    for (int i = 0; i < 500 && target.getSize() < (juce::int64) body.length(); ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_EQ (target.getSize(), (juce::int64) body.length());
+    juce::Thread::sleep (100);
+    ASSERT_EQ (first.calls() + joined.calls(), 0);
+
+    CacheDownloads::cancelAllDownloads();
+    expectNullAnswer (first);
+    expectNullAnswer (joined);
+
+    letPollsRun();
+    EXPECT_EQ (first.calls(), 1);
+    EXPECT_EQ (joined.calls(), 1);
+    EXPECT_FALSE (target.exists());
+
+    // Ended by the transfer itself, the answer comes once as well.
+    const auto again = download (urlFor ("/race.mp3"), "race.mp3");
+    ASSERT_TRUE (again.waitFor (answerTimeoutMs));
+    letPollsRun();
+    expectPathAnswer (again, target);
+}
+
 TEST_F (CacheDownloadsLoopback, SameNameAndUrlIsFetchedOnceForEveryCaller)
 {
     const auto body = makeBody (20000, 3);

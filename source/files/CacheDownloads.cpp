@@ -111,8 +111,18 @@ namespace CacheDownloads
                     waitingForPredecessor = findPredecessor (name) != nullptr;
                 }
 
+                // The transfer's end is looked at at once, not at the next tick.
+                const auto lookNow = [weak = weak_from_this()]
+                {
+                    juce::MessageManager::callAsync ([weak]
+                    {
+                        if (auto poll = weak.lock())
+                            poll->timerCallback();
+                    });
+                };
+
                 if (! waitingForPredecessor)
-                    std::atomic_store (&task, DownloadJob::start (source, target, maxBytes, transferThreads()));
+                    std::atomic_store (&task, DownloadJob::start (source, target, maxBytes, transferThreads(), lookNow));
 
                 return waitingForPredecessor || task != nullptr;
             }

@@ -11,7 +11,8 @@
     The tables of running downloads are process-wide: the same name downloaded
     twice from the same URL is fetched once and both callers get the path. Each
     running download is watched every 250 ms by a Poll on the message thread,
-    which ends it after 90 seconds or beyond 200 MiB. A failed or cancelled
+    which ends it after 90 seconds or beyond 200 MiB; when the transfer ends, the
+    Poll looks at it at once instead of at its next tick. A failed or cancelled
     download leaves no file; every waiting call is answered exactly once, in the
     order the calls arrived.
 */

@@ -9,11 +9,20 @@ DownloadJob::DownloadJob (const juce::URL& urlToFetch, const juce::File& targetF
 {
 }
 
-std::shared_ptr<DownloadJob> DownloadJob::start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes, WorkerGroup& workers)
+std::shared_ptr<DownloadJob> DownloadJob::start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes,
+                                                 WorkerGroup& workers, std::function<void()> onEnded)
 {
     auto job = std::make_shared<DownloadJob> (url, target, maxBytes);
 
-    if (! workers.start ([job] { job->run(); }))
+    const auto started = workers.start ([job, onEnded = std::move (onEnded)]
+    {
+        job->run();
+
+        if (onEnded != nullptr)
+            onEnded();
+    });
+
+    if (! started)
         return nullptr;
 
     return job;

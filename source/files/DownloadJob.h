@@ -28,8 +28,11 @@ public:
     static constexpr int connectTimeoutMs = 30000;
     static constexpr int fileBufferBytes = 1 << 16;
 
-    /** Starts the transfer on a thread of the group; nullptr when no thread could be started. */
-    static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes, WorkerGroup& workers);
+    /** Starts the transfer on a thread of the group; nullptr when no thread could be started.
+        onEnded, if given, is called on that thread once the job is finished.
+    */
+    static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes,
+                                               WorkerGroup& workers, std::function<void()> onEnded = nullptr);
 
     bool isFinished() const noexcept                { return finished.load(); }
     bool hadError() const noexcept                  { return error.load(); }
