@@ -112,30 +112,27 @@ void ExternalLinks::remember (std::vector<Sighting>& list, const juce::String& u
     list.push_back ({ url, nowMs });
 }
 
-std::optional<juce::String> ExternalLinks::linkClicked (const juce::String& href, juce::uint32 nowMs)
-{
-    const auto safe = makeSafeUrl (href);
-
-    if (! safe.has_value())
-        return std::nullopt;
-
-    if (auto match = takeMatch (refusals, *safe, nowMs))
-        return match;
-
-    remember (clicks, *safe, nowMs);
-    return std::nullopt;
-}
-
-std::optional<juce::String> ExternalLinks::navigationRefused (const juce::String& url, juce::uint32 nowMs)
+std::optional<juce::String> ExternalLinks::sighted (const juce::String& url, juce::uint32 nowMs,
+                                                    std::vector<Sighting>& sameKind, std::vector<Sighting>& otherKind)
 {
     const auto safe = makeSafeUrl (url);
 
     if (! safe.has_value())
         return std::nullopt;
 
-    if (auto match = takeMatch (clicks, *safe, nowMs))
+    if (auto match = takeMatch (otherKind, *safe, nowMs))
         return match;
 
-    remember (refusals, *safe, nowMs);
+    remember (sameKind, *safe, nowMs);
     return std::nullopt;
+}
+
+std::optional<juce::String> ExternalLinks::linkClicked (const juce::String& href, juce::uint32 nowMs)
+{
+    return sighted (href, nowMs, clicks, refusals);
+}
+
+std::optional<juce::String> ExternalLinks::navigationRefused (const juce::String& url, juce::uint32 nowMs)
+{
+    return sighted (url, nowMs, refusals, clicks);
 }

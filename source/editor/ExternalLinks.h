@@ -49,6 +49,9 @@ private:
         juce::uint32 atMs = 0;
     };
 
+    /** A click or a refusal: the address to open when the other kind was seen a moment ago. */
+    static std::optional<juce::String> sighted (const juce::String& url, juce::uint32 nowMs,
+                                                std::vector<Sighting>& sameKind, std::vector<Sighting>& otherKind);
     static std::optional<juce::String> takeMatch (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
     static void remember (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
 

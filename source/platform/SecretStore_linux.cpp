@@ -1,4 +1,5 @@
 #include "SecretStore.h"
+#include "SecretStoreMemory.h"
 
 #include <libsecret/secret.h>
 
@@ -41,37 +42,6 @@ namespace loomwave::platform::SecretStore
             };
 
             return &schema;
-        }
-
-        // The process's own copy of a password no store kept for good.
-        std::mutex memoryMutex;
-        juce::String memoryUsername, memoryPassword;
-        bool memoryHasEntry = false;
-
-        std::optional<juce::String> memoryLookup (const juce::String& username)
-        {
-            const std::lock_guard lock (memoryMutex);
-
-            if (memoryHasEntry && memoryUsername == username)
-                return memoryPassword;
-
-            return std::nullopt;
-        }
-
-        void memoryKeep (const juce::String& username, const juce::String& password)
-        {
-            const std::lock_guard lock (memoryMutex);
-            memoryUsername = username;
-            memoryPassword = password;
-            memoryHasEntry = true;
-        }
-
-        void memoryForget()
-        {
-            const std::lock_guard lock (memoryMutex);
-            memoryHasEntry = false;
-            memoryUsername.clear();
-            memoryPassword.clear();
         }
 
         /** How one asynchronous libsecret call ended. */
@@ -265,7 +235,7 @@ namespace loomwave::platform::SecretStore
     {
         const auto keepInMemory = [&] (StoreOutcome outcome)
         {
-            memoryKeep (username, password);
+            memory::keep (username, password);
             return outcome;
         };
 
@@ -305,7 +275,7 @@ namespace loomwave::platform::SecretStore
         if (! defaultCollectionIsDurable (calls))
             return keepInMemory (StoreOutcome::keptInMemoryOnly);
 
-        memoryForget();
+        memory::forget();
         return StoreOutcome::storedDurably;
     }
 
@@ -313,7 +283,7 @@ namespace loomwave::platform::SecretStore
     {
         const auto fromMemory = [&] (LookupOutcome otherwise)
         {
-            if (const auto held = memoryLookup (username))
+            if (const auto held = memory::lookup (username))
             {
                 password = *held;
                 return LookupOutcome::found;
@@ -351,7 +321,7 @@ namespace loomwave::platform::SecretStore
 
     bool remove (Cancellation& cancellation, int timeoutMs)
     {
-        memoryForget();
+        memory::forget();
 
         std::unique_lock lock (storeMutex(), std::defer_lock);
 

@@ -1,11 +1,10 @@
 #include "SecretStore.h"
+#include "SecretStoreMemory.h"
 
 #include <windows.h>
 #include <wincred.h>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 
 namespace loomwave::platform::SecretStore
 {
@@ -24,44 +23,13 @@ namespace loomwave::platform::SecretStore
     namespace
     {
         constexpr const wchar_t* targetName = L"Loomwave/credentials";
-
-        // The process's own copy of a password the store did not take.
-        std::mutex memoryMutex;
-        juce::String memoryUsername, memoryPassword;
-        bool memoryHasEntry = false;
-
-        std::optional<juce::String> memoryLookup (const juce::String& username)
-        {
-            const std::lock_guard lock (memoryMutex);
-
-            if (memoryHasEntry && memoryUsername == username)
-                return memoryPassword;
-
-            return std::nullopt;
-        }
-
-        void memoryKeep (const juce::String& username, const juce::String& password)
-        {
-            const std::lock_guard lock (memoryMutex);
-            memoryUsername = username;
-            memoryPassword = password;
-            memoryHasEntry = true;
-        }
-
-        void memoryForget()
-        {
-            const std::lock_guard lock (memoryMutex);
-            memoryHasEntry = false;
-            memoryUsername.clear();
-            memoryPassword.clear();
-        }
     } // namespace
 
     StoreOutcome store (const juce::String& username, const juce::String& password, Cancellation& cancellation, int)
     {
         if (cancellation.isCancelled())
         {
-            memoryKeep (username, password);
+            memory::keep (username, password);
             return StoreOutcome::timedOut;
         }
 
@@ -77,17 +45,17 @@ namespace loomwave::platform::SecretStore
 
         if (! CredWriteW (&credential, 0))
         {
-            memoryKeep (username, password);
+            memory::keep (username, password);
             return StoreOutcome::refused;
         }
 
-        memoryForget();
+        memory::forget();
         return StoreOutcome::storedDurably;
     }
 
     LookupOutcome lookup (const juce::String& username, juce::String& password, Cancellation& cancellation, int)
     {
-        if (const auto held = memoryLookup (username))
+        if (const auto held = memory::lookup (username))
         {
             password = *held;
             return LookupOutcome::found;
@@ -113,7 +81,7 @@ namespace loomwave::platform::SecretStore
 
     bool remove (Cancellation& cancellation, int)
     {
-        memoryForget();
+        memory::forget();
 
         if (cancellation.isCancelled())
             return false;
