@@ -120,22 +120,26 @@ namespace
         capture.prepare (48000.0);
         capture.startListening();
         const auto block = makeBlock();
+        double restartSeconds = 0.0;
 
         const auto seconds = timeIterations (state, [&]
         {
             capture.process (block, 2);
 
-            if (! capture.isListening()) // 60 seconds captured: start over
+            if (! capture.isListening()) // 60 seconds captured: start over, outside the measurement
             {
                 state.PauseTiming();
+                const auto restart = Clock::now();
                 capture.startListening();
+                restartSeconds += std::chrono::duration<double> (Clock::now() - restart).count();
                 state.ResumeTiming();
             }
 
             benchmark::ClobberMemory();
         });
 
-        reportRatio (state, seconds, baselines.capture);
+        const auto n = (double) juce::jmax ((juce::int64) 1, (juce::int64) state.iterations());
+        reportRatio (state, seconds - restartSeconds / n, baselines.capture);
     }
 
     //==============================================================================
