@@ -11,8 +11,6 @@ namespace StateDocument
 {
     namespace
     {
-        const juce::Identifier rootType ("VelmoGen");
-
         juce::String capText (const juce::String& text)
         {
             return text.length() > maxTextChars ? text.substring (0, maxTextChars) : text;
@@ -35,7 +33,7 @@ namespace StateDocument
         }
 
         //==============================================================================
-        void setIfNotEmpty (juce::ValueTree& tree, const char* key, const juce::String& text)
+        void setIfNotEmpty (juce::ValueTree& tree, const juce::Identifier& key, const juce::String& text)
         {
             if (text.isNotEmpty())
                 tree.setProperty (key, capText (text), nullptr);
@@ -47,8 +45,8 @@ namespace StateDocument
 
             for (int i = 0; i < juce::jmin (list.size(), maxListEntries); ++i)
             {
-                juce::ValueTree item ("i");
-                item.setProperty ("v", capText (list[i]), nullptr);
+                juce::ValueTree item (Keys::listItem);
+                item.setProperty (Keys::listText, capText (list[i]), nullptr);
                 node.appendChild (item, nullptr);
             }
 
@@ -57,27 +55,27 @@ namespace StateDocument
 
         juce::ValueTree makeTree (const Snapshot& s)
         {
-            juce::ValueTree tree (rootType);
+            juce::ValueTree tree (Keys::rootType);
 
-            tree.setProperty ("schemaVersion", schemaVersion, nullptr);
-            tree.setProperty ("serverUrl", s.serverUrl, nullptr);
-            tree.setProperty ("instanceId", s.instanceId, nullptr);
-            tree.setProperty ("workspaceState", s.workspaceState, nullptr);
+            tree.setProperty (Keys::schemaVersion, schemaVersion, nullptr);
+            tree.setProperty (Keys::serverUrl, s.serverUrl, nullptr);
+            tree.setProperty (Keys::instanceId, s.instanceId, nullptr);
+            tree.setProperty (Keys::workspaceState, s.workspaceState, nullptr);
 
             if (s.dawBpm > 0.0f)
-                tree.setProperty ("dawBpm", (double) s.dawBpm, nullptr);
+                tree.setProperty (Keys::dawBpm, (double) s.dawBpm, nullptr);
 
             if (s.pendingTask.has_value())
             {
-                tree.setProperty ("pendingTaskId", s.pendingTask->taskId, nullptr);
-                tree.setProperty ("pendingPollType", s.pendingTask->pollType, nullptr);
-                tree.setProperty ("pendingSavedAt", s.pendingTask->savedAt, nullptr);
+                tree.setProperty (Keys::pendingTaskId, s.pendingTask->taskId, nullptr);
+                tree.setProperty (Keys::pendingPollType, s.pendingTask->pollType, nullptr);
+                tree.setProperty (Keys::pendingSavedAt, s.pendingTask->savedAt, nullptr);
             }
 
             if (s.detectedBpm > 0.0f)
-                tree.setProperty ("detectedBpm", (double) s.detectedBpm, nullptr);
+                tree.setProperty (Keys::detectedBpm, (double) s.detectedBpm, nullptr);
 
-            tree.setProperty ("selectedTrack", s.selectedTrack, nullptr);
+            tree.setProperty (Keys::selectedTrack, s.selectedTrack, nullptr);
 
             for (const auto& [key, member] : PersistedFields::rootStringFields())
                 setIfNotEmpty (tree, key, s.fields.*member);
@@ -88,7 +86,7 @@ namespace StateDocument
 
             if (s.fields.lastStems.anyNonEmpty())
             {
-                juce::ValueTree stems ("lastStems");
+                juce::ValueTree stems (Keys::lastStems);
 
                 for (const auto& [key, member] : StemLinks::fields())
                     setIfNotEmpty (stems, key, s.fields.lastStems.*member);
@@ -98,18 +96,18 @@ namespace StateDocument
 
             {
                 const auto& analysis = s.fields.localAnalysis;
-                juce::ValueTree node ("lastLocalAnalysis");
+                juce::ValueTree node (Keys::lastLocalAnalysis);
 
                 if (analysis.bpm > 0.0f)
-                    node.setProperty ("bpm", (double) analysis.bpm, nullptr);
+                    node.setProperty (Keys::analysisBpm, (double) analysis.bpm, nullptr);
 
-                node.setProperty ("noteCount", analysis.noteCount, nullptr);
+                node.setProperty (Keys::noteCount, analysis.noteCount, nullptr);
 
                 for (const auto& [key, member] : LocalAnalysis::stringFields())
                     setIfNotEmpty (node, key, analysis.*member);
 
                 if (! analysis.chordNames.isEmpty())
-                    node.appendChild (makeList ("chordNames", analysis.chordNames), nullptr);
+                    node.appendChild (makeList (Keys::chordNames, analysis.chordNames), nullptr);
 
                 if (node.getNumProperties() > 1 || node.getNumChildren() > 0 || analysis.noteCount > 0)
                     tree.appendChild (node, nullptr);
@@ -117,18 +115,18 @@ namespace StateDocument
 
             if (! s.fields.lastTracks.empty())
             {
-                juce::ValueTree tracks ("lastTracks");
+                juce::ValueTree tracks (Keys::lastTracks);
 
                 for (size_t i = 0; i < juce::jmin (s.fields.lastTracks.size(), (size_t) maxTracks); ++i)
                 {
                     const auto& track = s.fields.lastTracks[i];
-                    juce::ValueTree t ("t");
+                    juce::ValueTree t (Keys::track);
 
                     for (const auto& [key, member] : trackEntry::stringFields())
                         setIfNotEmpty (t, key, track.*member);
 
                     if (track.duration > 0.0f)
-                        t.setProperty ("duration", (double) track.duration, nullptr);
+                        t.setProperty (Keys::trackDuration, (double) track.duration, nullptr);
 
                     tracks.appendChild (t, nullptr);
                 }
@@ -137,13 +135,13 @@ namespace StateDocument
             }
 
             {
-                juce::ValueTree personas ("savedPersonas");
+                juce::ValueTree personas (Keys::savedPersonas);
 
                 for (size_t i = 0; i < juce::jmin (s.fields.savedPersonas.size(), (size_t) maxListEntries); ++i)
                 {
-                    juce::ValueTree p ("p");
-                    setIfNotEmpty (p, "id", s.fields.savedPersonas[i].id);
-                    setIfNotEmpty (p, "name", s.fields.savedPersonas[i].name);
+                    juce::ValueTree p (Keys::persona);
+                    setIfNotEmpty (p, Keys::personaId, s.fields.savedPersonas[i].id);
+                    setIfNotEmpty (p, Keys::personaName, s.fields.savedPersonas[i].name);
 
                     if (p.getNumProperties() > 0)
                         personas.appendChild (p, nullptr);
@@ -173,8 +171,14 @@ namespace StateDocument
         if (data.getSize() <= stateSizeLimit)
             return data;
 
-        for (const auto* child : { "lastTracks", "savedPersonas", "lastLocalAnalysis", "loopSuggestions",
-                                   "sampleSuggestions", "vocalSuggestions", "lastStems" })
+        std::vector<juce::Identifier> children { Keys::lastTracks, Keys::savedPersonas, Keys::lastLocalAnalysis };
+
+        for (const auto& [key, member] : PersistedFields::suggestionListFields())
+            children.emplace_back (key);
+
+        children.push_back (Keys::lastStems);
+
+        for (const auto& child : children)
         {
             const auto node = tree.getChildWithName (child);
 
@@ -214,10 +218,10 @@ namespace StateDocument
         /** A schema version as the reader defines it: nullopt for a type that is refused. */
         std::optional<juce::int64> readSchemaVersion (const juce::ValueTree& tree)
         {
-            if (! tree.hasProperty ("schemaVersion"))
+            if (! tree.hasProperty (Keys::schemaVersion))
                 return 0;
 
-            const auto& v = tree.getProperty ("schemaVersion");
+            const auto& v = tree.getProperty (Keys::schemaVersion);
 
             if (isInteger (v))
                 return (juce::int64) v;
@@ -245,7 +249,7 @@ namespace StateDocument
             juce::StringArray list;
 
             for (int i = 0; i < juce::jmin (node.getNumChildren(), maxListEntries); ++i)
-                if (auto text = readText (node.getChild (i).getProperty ("v")))
+                if (auto text = readText (node.getChild (i).getProperty (Keys::listText)))
                     list.add (*text);
 
             if (list.isEmpty())
@@ -258,10 +262,10 @@ namespace StateDocument
         {
             CarriedUpdate update;
 
-            if (const auto& v = tree.getProperty ("detectedBpm"); isNumber (v) && (double) v > 0.0 && (double) v <= 1000.0)
+            if (const auto& v = tree.getProperty (Keys::detectedBpm); isNumber (v) && (double) v > 0.0 && (double) v <= 1000.0)
                 update.detectedBpm = (float) (double) v;
 
-            if (const auto& v = tree.getProperty ("selectedTrack"); isInteger (v) && ((juce::int64) v == 0 || (juce::int64) v == 1))
+            if (const auto& v = tree.getProperty (Keys::selectedTrack); isInteger (v) && ((juce::int64) v == 0 || (juce::int64) v == 1))
                 update.selectedTrack = (int) (juce::int64) v;
 
             const auto& roots = PersistedFields::rootStringFields();
@@ -274,7 +278,7 @@ namespace StateDocument
             for (size_t i = 0; i < lists.size(); ++i)
                 update.suggestionLists[i] = readList (tree.getChildWithName (lists[i].first));
 
-            if (const auto stems = tree.getChildWithName ("lastStems"); stems.isValid())
+            if (const auto stems = tree.getChildWithName (Keys::lastStems); stems.isValid())
             {
                 const auto& fields = StemLinks::fields();
 
@@ -282,12 +286,12 @@ namespace StateDocument
                     update.stems[i] = readText (stems.getProperty (fields[i].first));
             }
 
-            if (const auto analysis = tree.getChildWithName ("lastLocalAnalysis"); analysis.isValid())
+            if (const auto analysis = tree.getChildWithName (Keys::lastLocalAnalysis); analysis.isValid())
             {
-                if (const auto& v = analysis.getProperty ("bpm"); isNumber (v) && (double) v >= 0.0 && (double) v <= 1000.0)
+                if (const auto& v = analysis.getProperty (Keys::analysisBpm); isNumber (v) && (double) v >= 0.0 && (double) v <= 1000.0)
                     update.analysisBpm = (float) (double) v;
 
-                if (const auto& v = analysis.getProperty ("noteCount"); isInteger (v) && (juce::int64) v >= 0 && (juce::int64) v <= 1000000)
+                if (const auto& v = analysis.getProperty (Keys::noteCount); isInteger (v) && (juce::int64) v >= 0 && (juce::int64) v <= 1000000)
                     update.noteCount = (int) (juce::int64) v;
 
                 const auto& fields = LocalAnalysis::stringFields();
@@ -295,10 +299,10 @@ namespace StateDocument
                 for (size_t i = 0; i < fields.size(); ++i)
                     update.analysisStrings[i] = readText (analysis.getProperty (fields[i].first));
 
-                update.chordNames = readList (analysis.getChildWithName ("chordNames"));
+                update.chordNames = readList (analysis.getChildWithName (Keys::chordNames));
             }
 
-            if (const auto tracks = tree.getChildWithName ("lastTracks"); tracks.isValid())
+            if (const auto tracks = tree.getChildWithName (Keys::lastTracks); tracks.isValid())
             {
                 std::vector<trackEntry> entries;
 
@@ -310,7 +314,7 @@ namespace StateDocument
                     for (const auto& [key, member] : trackEntry::stringFields())
                         track.*member = readTextOrEmpty (t.getProperty (key));
 
-                    if (const auto& d = t.getProperty ("duration"); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
+                    if (const auto& d = t.getProperty (Keys::trackDuration); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
                         track.duration = (float) (double) d;
 
                     entries.push_back (std::move (track));
@@ -320,14 +324,14 @@ namespace StateDocument
                     update.tracks = std::move (entries);
             }
 
-            if (const auto personas = tree.getChildWithName ("savedPersonas"); personas.isValid())
+            if (const auto personas = tree.getChildWithName (Keys::savedPersonas); personas.isValid())
             {
                 std::vector<personaEntry> entries;
 
                 for (int i = 0; i < juce::jmin (personas.getNumChildren(), maxListEntries); ++i)
                 {
                     const auto p = personas.getChild (i);
-                    personaEntry persona { readTextOrEmpty (p.getProperty ("id")), readTextOrEmpty (p.getProperty ("name")) };
+                    personaEntry persona { readTextOrEmpty (p.getProperty (Keys::personaId)), readTextOrEmpty (p.getProperty (Keys::personaName)) };
 
                     if (persona.id.isNotEmpty() || persona.name.isNotEmpty())
                         entries.push_back (std::move (persona));
@@ -439,7 +443,7 @@ namespace StateDocument
 
         result.outcome = ReadResult::Outcome::rejected;
 
-        if (! tree.isValid() || ! tree.hasType (rootType))
+        if (! tree.isValid() || ! tree.hasType (Keys::rootType))
             return result;
 
         const auto version = readSchemaVersion (tree);
@@ -451,32 +455,32 @@ namespace StateDocument
         result.version = *version;
 
         {
-            const auto& v = tree.getProperty ("serverUrl");
+            const auto& v = tree.getProperty (Keys::serverUrl);
             const auto text = v.isString() ? v.toString() : ServiceClient::defaultServerUrl();
 
             if (text.length() <= maxServerUrlChars)
                 result.serverUrl = text.isNotEmpty() ? text : ServiceClient::defaultServerUrl();
         }
 
-        if (const auto& v = tree.getProperty ("instanceId"); v.isString() && isValidInstanceId (v.toString()))
+        if (const auto& v = tree.getProperty (Keys::instanceId); v.isString() && isValidInstanceId (v.toString()))
             result.instanceId = v.toString();
 
-        if (const auto& v = tree.getProperty ("workspaceState"); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
+        if (const auto& v = tree.getProperty (Keys::workspaceState); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
             result.workspaceState = v.toString();
 
-        if (const auto& v = tree.getProperty ("dawBpm"); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
+        if (const auto& v = tree.getProperty (Keys::dawBpm); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
             result.dawBpm = (float) (double) v;
 
         if (*version >= 0 && *version <= 2)
             result.carried = readCarried (tree);
 
-        if (const auto& v = tree.getProperty ("pendingTaskId"); v.isString())
+        if (const auto& v = tree.getProperty (Keys::pendingTaskId); v.isString())
             result.pendingTaskId = v.toString();
 
-        if (const auto& v = tree.getProperty ("pendingPollType"); v.isString())
+        if (const auto& v = tree.getProperty (Keys::pendingPollType); v.isString())
             result.pendingPollType = v.toString();
 
-        result.pendingSavedAt = readSavedAt (tree.getProperty ("pendingSavedAt"));
+        result.pendingSavedAt = readSavedAt (tree.getProperty (Keys::pendingSavedAt));
 
         return result;
     }
