@@ -217,6 +217,10 @@ TEST (StructureCheck, CountsSizesAndNamesTheBytesCannotHoldAreRefused)
         { "a string value cut inside a character", Bytes().name ("r").count (1).name ("s").count (3).raw ({ 5, 'a', 0xe2 }).count (0).get(), false },
         { "a root type that is not UTF-8", Bytes().raw ({ 'V', 0xff, 0xfe, 0 }).count (0).count (0).get(), false },
         { "a child type with an overlong encoding", Bytes().name ("r").count (0).count (1).raw ({ 0xc0, 0x80, 0 }).count (0).count (0).get(), false },
+        { "a property named twice", Bytes().name ("r").count (2).name ("p").count (5).raw ({ 1, 1, 0, 0, 0 }).name ("p").count (3).raw ({ 5, 'x', 0 }).count (0).get(), false },
+        { "an empty binary value named twice", Bytes().name ("r").count (2).name ("b").count (1).raw ({ 8 }).name ("b").count (1).raw ({ 8 }).count (0).get(), false },
+        { "two names that read as the same text", Bytes().name ("r").count (2).raw ({ 0x03, '(', 0 }).count (1).raw ({ 8 }).raw ({ 0xc3, '(', 0 }).count (1).raw ({ 8 }).count (0).get(), false },
+        { "one name in two trees", Bytes().name ("r").count (1).name ("p").count (1).raw ({ 8 }).count (1).name ("c").count (1).name ("p").count (1).raw ({ 8 }).count (0).get(), true },
         { "an empty property name", Bytes().name ("r").count (1).raw ({ 0 }).count (5).raw ({ 1, 1, 0, 0, 0 }).count (0).get(), false },
         { "an empty root type", Bytes().raw ({ 0 }).count (0).count (0).get(), false },
         { "a root type without its terminator", Bytes().raw ({ 'V', 'e', 'l', 'm', 'o' }).get(), false },
@@ -227,4 +231,59 @@ TEST (StructureCheck, CountsSizesAndNamesTheBytesCannotHoldAreRefused)
         SCOPED_TRACE (row.name);
         EXPECT_EQ (isWellFormed (row.bytes), row.accepted);
     }
+}
+
+TEST (StructureCheck, ReadsTheTreeJuceReadsFromTheSameBytes)
+{
+    const auto everyValueType = serialise (makeTreeOfEveryValueType());
+    auto withTrailingBytes = everyValueType;
+    withTrailingBytes.append ("\x01\x02", 2);
+
+    struct Row
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    };
+
+    const Row rows[] = {
+        { "every value type, with children", everyValueType },
+        { "trailing bytes", withTrailingBytes },
+        { "trees and arrays nested to the limit", serialise (makeNestedTrees (StructureCheck::maxDepth).setProperty ("a", makeNestedArrays (StructureCheck::maxDepth).getProperty ("a"), nullptr)) },
+        { "an int announcing fewer bytes than it has", Bytes().name ("r").count (2).name ("i").count (1).raw ({ 1, 7, 0, 0, 0 }).name ("j").count (0).count (0).get() },
+        { "a bool announcing bytes it does not use", Bytes().name ("r").count (1).name ("b").count (3).raw ({ 2 }).count (1).name ("c").count (0).count (0).get() },
+        { "a string with a zero byte inside", Bytes().name ("r").count (1).name ("s").count (5).raw ({ 5, 'a', 0, 'b', 0 }).count (0).get() },
+        { "a string of no bytes", Bytes().name ("r").count (1).name ("s").count (1).raw ({ 5 }).count (0).get() },
+        { "a binary value of no bytes", Bytes().name ("r").count (1).name ("b").count (1).raw ({ 8 }).count (0).get() },
+        { "an empty array", Bytes().name ("r").count (1).name ("a").count (2).raw ({ 7 }).count (0).count (0).get() },
+        { "a value of unknown kind", Bytes().name ("r").count (1).name ("u").count (3).raw ({ 9, 1, 2 }).count (0).get() },
+        { "a value of no bytes", Bytes().name ("r").count (1).name ("v").count (0).count (0).get() },
+        { "a name missing a continuation byte", Bytes().name ("r").count (1).raw ({ 'w', 0xc3, 0x28, 0 }).count (3).raw ({ 5, 'a', 0 }).count (0).get() },
+        { "names never seen before", Bytes().name ("r7f3e1").count (1).name ("q9x2k4").count (0).count (1).name ("z8c6v1").count (0).count (0).get() },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+
+        const auto expected = juce::ValueTree::readFromData (row.bytes.getData(), row.bytes.getSize());
+        const auto actual = StructureCheck::read (row.bytes.getData(), row.bytes.getSize());
+
+        ASSERT_TRUE (expected.isValid());
+        ASSERT_TRUE (actual.isValid());
+        EXPECT_TRUE (actual.isEquivalentTo (expected));
+        EXPECT_EQ (serialise (actual), serialise (expected));
+        EXPECT_EQ (actual.toXmlString(), expected.toXmlString());
+    }
+}
+
+TEST (StructureCheck, ReadGivesAnInvalidTreeForWhatTheCheckRefuses)
+{
+    const auto tree = serialise (makeTreeOfEveryValueType());
+
+    for (size_t length = 0; length < tree.getSize(); ++length)
+        EXPECT_FALSE (StructureCheck::read (tree.getData(), length).isValid()) << length << " of " << tree.getSize() << " bytes";
+
+    const auto tooDeep = serialise (makeNestedTrees (StructureCheck::maxDepth + 1));
+    EXPECT_FALSE (StructureCheck::read (tooDeep.getData(), tooDeep.getSize()).isValid());
+    EXPECT_FALSE (StructureCheck::read (nullptr, 10).isValid());
 }

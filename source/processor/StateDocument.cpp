@@ -5,6 +5,7 @@
 #include "service/JsonText.h"
 #include "service/ServiceClient.h"
 
+#include <array>
 #include <limits>
 
 namespace StateDocument
@@ -30,6 +31,26 @@ namespace StateDocument
         juce::String readTextOrEmpty (const juce::var& v)
         {
             return readText (v).value_or (juce::String());
+        }
+
+        //==============================================================================
+        /** The keys of a field table as identifiers, made once for each table: a key
+            looked up by its text would be searched for in the string pool every time.
+        */
+        template <typename Table>
+        const auto& keysOf (const Table& table)
+        {
+            static const auto keys = [&table]
+            {
+                std::array<juce::Identifier, std::tuple_size_v<Table>> result;
+
+                for (size_t i = 0; i < result.size(); ++i)
+                    result[i] = table[i].first;
+
+                return result;
+            }();
+
+            return keys;
         }
 
         //==============================================================================
@@ -77,19 +98,25 @@ namespace StateDocument
 
             tree.setProperty (Keys::selectedTrack, s.selectedTrack, nullptr);
 
-            for (const auto& [key, member] : PersistedFields::rootStringFields())
-                setIfNotEmpty (tree, key, s.fields.*member);
+            const auto& roots = PersistedFields::rootStringFields();
 
-            for (const auto& [key, member] : PersistedFields::suggestionListFields())
-                if (! (s.fields.*member).isEmpty())
-                    tree.appendChild (makeList (key, s.fields.*member), nullptr);
+            for (size_t i = 0; i < roots.size(); ++i)
+                setIfNotEmpty (tree, keysOf (roots)[i], s.fields.*(roots[i].second));
+
+            const auto& lists = PersistedFields::suggestionListFields();
+
+            for (size_t i = 0; i < lists.size(); ++i)
+                if (! (s.fields.*(lists[i].second)).isEmpty())
+                    tree.appendChild (makeList (keysOf (lists)[i], s.fields.*(lists[i].second)), nullptr);
 
             if (s.fields.lastStems.anyNonEmpty())
             {
                 juce::ValueTree stems (Keys::lastStems);
 
-                for (const auto& [key, member] : StemLinks::fields())
-                    setIfNotEmpty (stems, key, s.fields.lastStems.*member);
+                const auto& fields = StemLinks::fields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    setIfNotEmpty (stems, keysOf (fields)[i], s.fields.lastStems.*(fields[i].second));
 
                 tree.appendChild (stems, nullptr);
             }
@@ -103,8 +130,10 @@ namespace StateDocument
 
                 node.setProperty (Keys::noteCount, analysis.noteCount, nullptr);
 
-                for (const auto& [key, member] : LocalAnalysis::stringFields())
-                    setIfNotEmpty (node, key, analysis.*member);
+                const auto& fields = LocalAnalysis::stringFields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    setIfNotEmpty (node, keysOf (fields)[i], analysis.*(fields[i].second));
 
                 if (! analysis.chordNames.isEmpty())
                     node.appendChild (makeList (Keys::chordNames, analysis.chordNames), nullptr);
@@ -122,8 +151,10 @@ namespace StateDocument
                     const auto& track = s.fields.lastTracks[i];
                     juce::ValueTree t (Keys::track);
 
-                    for (const auto& [key, member] : trackEntry::stringFields())
-                        setIfNotEmpty (t, key, track.*member);
+                    const auto& fields = trackEntry::stringFields();
+
+                    for (size_t f = 0; f < fields.size(); ++f)
+                        setIfNotEmpty (t, keysOf (fields)[f], track.*(fields[f].second));
 
                     if (track.duration > 0.0f)
                         t.setProperty (Keys::trackDuration, (double) track.duration, nullptr);
@@ -173,8 +204,8 @@ namespace StateDocument
 
         std::vector<juce::Identifier> children { Keys::lastTracks, Keys::savedPersonas, Keys::lastLocalAnalysis };
 
-        for (const auto& [key, member] : PersistedFields::suggestionListFields())
-            children.emplace_back (key);
+        for (const auto& key : keysOf (PersistedFields::suggestionListFields()))
+            children.push_back (key);
 
         children.push_back (Keys::lastStems);
 
@@ -195,9 +226,11 @@ namespace StateDocument
             if (data.getSize() <= stateSizeLimit)
                 break;
 
-            for (const auto& [key, member] : PersistedFields::rootStringFields())
-                if (PersistedFields::isCarriedRootString (key) == carriedPass)
-                    tree.removeProperty (key, nullptr);
+            const auto& roots = PersistedFields::rootStringFields();
+
+            for (size_t i = 0; i < roots.size(); ++i)
+                if (PersistedFields::isCarriedRootString (roots[i].first) == carriedPass)
+                    tree.removeProperty (keysOf (roots)[i], nullptr);
 
             data = serialise (tree);
         }
@@ -271,19 +304,19 @@ namespace StateDocument
             const auto& roots = PersistedFields::rootStringFields();
 
             for (size_t i = 0; i < roots.size(); ++i)
-                update.rootStrings[i] = readText (tree.getProperty (roots[i].first));
+                update.rootStrings[i] = readText (tree.getProperty (keysOf (roots)[i]));
 
             const auto& lists = PersistedFields::suggestionListFields();
 
             for (size_t i = 0; i < lists.size(); ++i)
-                update.suggestionLists[i] = readList (tree.getChildWithName (lists[i].first));
+                update.suggestionLists[i] = readList (tree.getChildWithName (keysOf (lists)[i]));
 
             if (const auto stems = tree.getChildWithName (Keys::lastStems); stems.isValid())
             {
                 const auto& fields = StemLinks::fields();
 
                 for (size_t i = 0; i < fields.size(); ++i)
-                    update.stems[i] = readText (stems.getProperty (fields[i].first));
+                    update.stems[i] = readText (stems.getProperty (keysOf (fields)[i]));
             }
 
             if (const auto analysis = tree.getChildWithName (Keys::lastLocalAnalysis); analysis.isValid())
@@ -297,7 +330,7 @@ namespace StateDocument
                 const auto& fields = LocalAnalysis::stringFields();
 
                 for (size_t i = 0; i < fields.size(); ++i)
-                    update.analysisStrings[i] = readText (analysis.getProperty (fields[i].first));
+                    update.analysisStrings[i] = readText (analysis.getProperty (keysOf (fields)[i]));
 
                 update.chordNames = readList (analysis.getChildWithName (Keys::chordNames));
             }
@@ -311,8 +344,10 @@ namespace StateDocument
                     const auto t = tracks.getChild (i);
                     trackEntry track;
 
-                    for (const auto& [key, member] : trackEntry::stringFields())
-                        track.*member = readTextOrEmpty (t.getProperty (key));
+                    const auto& fields = trackEntry::stringFields();
+
+                    for (size_t f = 0; f < fields.size(); ++f)
+                        track.*(fields[f].second) = readTextOrEmpty (t.getProperty (keysOf (fields)[f]));
 
                     if (const auto& d = t.getProperty (Keys::trackDuration); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
                         track.duration = (float) (double) d;
@@ -429,11 +464,7 @@ namespace StateDocument
 
         try
         {
-            if (isWellFormed (data, sizeInBytes))
-            {
-                juce::MemoryInputStream in (data, sizeInBytes, false);
-                tree = juce::ValueTree::readFromStream (in);
-            }
+            tree = StructureCheck::read (data, sizeInBytes);
         }
         catch (...)
         {

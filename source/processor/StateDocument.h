@@ -149,9 +149,10 @@ namespace StateDocument
         }
     };
 
-    /** Parses and checks a document. The structure is checked before JUCE's reader
-        runs, so malformed or hostile input cannot recurse deeply, allocate without
-        bound or loop for long.
+    /** Parses and checks a document. StructureCheck reads it into the tree JUCE's
+        reader would make, in one walk that checks every count and size first, so
+        malformed or hostile input cannot recurse deeply, allocate without bound or
+        loop for long.
     */
     ReadResult read (const void* data, size_t sizeInBytes);
 

@@ -1,18 +1,31 @@
 #include "StructureCheck.h"
 
+#include <cstring>
 #include <limits>
 
 bool StructureCheck::isWellFormed (const void* data, size_t sizeInBytes)
 {
-    return data != nullptr && sizeInBytes > 0 && StructureCheck (data, sizeInBytes).run();
+    return read (data, sizeInBytes).isValid();
 }
 
-bool StructureCheck::run()
+juce::ValueTree StructureCheck::read (const void* data, size_t sizeInBytes)
+{
+    juce::ValueTree tree;
+
+    if (data == nullptr || sizeInBytes == 0 || ! StructureCheck (data, sizeInBytes).run (tree))
+        return {};
+
+    return tree;
+}
+
+bool StructureCheck::run (juce::ValueTree& root)
 {
     std::vector<Frame> stack;
 
-    if (! readTreeHeader (stack))
+    if (! readTree (stack))
         return false;
+
+    root = stack.front().tree;
 
     while (! stack.empty())
     {
@@ -24,20 +37,27 @@ bool StructureCheck::run()
 
         --stack.back().childrenLeft;
 
-        if (! readTreeHeader (stack))
+        if (! readTree (stack))
             return false;
     }
 
     return true;
 }
 
-bool StructureCheck::readTreeHeader (std::vector<Frame>& stack)
+/** Reads a tree's type and properties and pushes it, with its count of children,
+    after adding it to the tree it belongs to.
+*/
+bool StructureCheck::readTree (std::vector<Frame>& stack)
 {
     if ((int) stack.size() >= maxDepth)
         return false;
 
-    if (! readName())
+    juce::Identifier type;
+
+    if (! readName (type))
         return false;
+
+    juce::ValueTree tree (type);
 
     juce::int64 numProps = 0;
 
@@ -45,19 +65,34 @@ bool StructureCheck::readTreeHeader (std::vector<Frame>& stack)
         return false;
 
     for (juce::int64 i = 0; i < numProps; ++i)
-        if (! readName() || ! readVar (0))
+    {
+        juce::Identifier name;
+        juce::var value;
+
+        if (! readName (name) || ! readVar (0, value))
             return false;
+
+        // JUCE's writer never names a property twice. JUCE's reader would compare the
+        // two values, and for two empty binary values that passes null to memcmp.
+        if (tree.hasProperty (name))
+            return false;
+
+        tree.setProperty (name, std::move (value), nullptr);
+    }
 
     juce::int64 numChildren = 0;
 
     if (! readCount (numChildren, 3))
         return false;
 
-    stack.push_back ({ numChildren });
+    if (! stack.empty())
+        stack.back().tree.appendChild (tree, nullptr);
+
+    stack.push_back ({ numChildren, std::move (tree) });
     return true;
 }
 
-bool StructureCheck::readName()
+bool StructureCheck::readName (juce::Identifier& name)
 {
     const auto start = pos;
 
@@ -67,10 +102,34 @@ bool StructureCheck::readName()
     if (pos >= size || pos == start)
         return false; // missing terminator, or an empty name
 
-    const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + start),
-                                                          (int) (pos - start));
+    const auto* text = reinterpret_cast<const char*> (data + start);
+
+    if (! juce::CharPointer_UTF8::isValidString (text, (int) (pos - start)))
+        return false;
+
+    name = lookUpName ({ text, pos - start });
+
     ++pos;
-    return ok;
+    return true;
+}
+
+/** A document repeats a few dozen names. Each is looked up once in the string pool,
+    where a search takes a lock and compares whole strings, and then found here by
+    its bytes.
+*/
+juce::Identifier StructureCheck::lookUpName (std::string_view bytes)
+{
+    for (const auto& [known, identifier] : names)
+        if (known == bytes)
+            return identifier;
+
+    // The same text as the string JUCE reads up to the terminator.
+    juce::Identifier identifier (juce::CharPointer_UTF8 (bytes.data()), juce::CharPointer_UTF8 (bytes.data() + bytes.size()));
+
+    if (names.size() < maxNamesRemembered)
+        names.emplace_back (bytes, identifier);
+
+    return identifier;
 }
 
 bool StructureCheck::readCompressedInt (juce::int64& value)
@@ -125,7 +184,10 @@ bool StructureCheck::skip (juce::int64 n)
     return true;
 }
 
-bool StructureCheck::readVar (int depth)
+/** One value, read as juce::var::readFromStream reads it: the size in front of it
+    only tells a value from none and how far to skip an unknown kind.
+*/
+bool StructureCheck::readVar (int depth, juce::var& value)
 {
     if (depth > maxDepth)
         return false;
@@ -142,40 +204,97 @@ bool StructureCheck::readVar (int depth)
         return false;
 
     const auto marker = data[pos++];
+    const auto* at = reinterpret_cast<const char*> (data + pos);
 
     switch (marker)
     {
-        case 1:  return skip (4);                // int
-        case 2:
-        case 3:  return true;                    // bools
-        case 4:  return skip (8);                // double
-        case 6:  return skip (8);                // int64
-        case 5:                                  // string
+        case 1: // int
+            if (! skip (4))
+                return false;
+
+            value = (int) juce::ByteOrder::littleEndianInt (at);
+
+            return true;
+
+        case 2: // bools
+        case 3:
+            value = (marker == 2);
+
+            return true;
+
+        case 4: // double
+        case 6: // int64
+        {
+            if (! skip (8))
+                return false;
+
+            const auto bits = (juce::int64) juce::ByteOrder::littleEndianInt64 (at);
+
+            if (marker == 6)
+            {
+                value = bits;
+            }
+            else
+            {
+                double d;
+                std::memcpy (&d, &bits, sizeof (d));
+                value = d;
+            }
+
+            return true;
+        }
+
+        case 5: // string
         {
             const auto length = numBytes - 1;
 
             if (length < 0 || (size_t) length > size - pos)
                 return false;
 
-            const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + pos),
-                                                                  (int) length);
+            if (! juce::CharPointer_UTF8::isValidString (at, (int) length))
+                return false;
+
             pos += (size_t) length;
-            return ok;
+
+            value = length > 0 ? juce::String (juce::CharPointer_UTF8 (at), juce::CharPointer_UTF8 (at + length))
+                               : juce::String();
+
+            return true;
         }
-        case 8:  return skip (numBytes - 1);     // binary
-        case 7:                                  // array
+
+        case 8: // binary
+            if (! skip (numBytes - 1))
+                return false;
+
+            value = juce::MemoryBlock (at, (size_t) (numBytes - 1));
+
+            return true;
+
+        case 7: // array
         {
             juce::int64 count = 0;
 
             if (! readCount (count, 1))
                 return false;
 
+            juce::Array<juce::var> items;
+
             for (juce::int64 i = 0; i < count; ++i)
-                if (! readVar (depth + 1))
+            {
+                juce::var item;
+
+                if (! readVar (depth + 1, item))
                     return false;
+
+                items.add (std::move (item));
+            }
+
+            value = std::move (items);
 
             return true;
         }
-        default: return skip (numBytes - 1);
+
+        default: // a kind JUCE does not know: skipped, read as no value
+            return skip (numBytes - 1);
     }
 }
