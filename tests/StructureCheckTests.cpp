@@ -270,7 +270,8 @@ TEST (StructureCheck, ReadsTheTreeJuceReadsFromTheSameBytes)
 
         ASSERT_TRUE (expected.isValid());
         ASSERT_TRUE (actual.isValid());
-        EXPECT_TRUE (actual.isEquivalentTo (expected));
+        // Compared as bytes and as text: JUCE's own comparison of two empty binary
+        // values passes null to memcmp.
         EXPECT_EQ (serialise (actual), serialise (expected));
         EXPECT_EQ (actual.toXmlString(), expected.toXmlString());
     }

@@ -156,7 +156,7 @@ namespace StateDocument
     */
     ReadResult read (const void* data, size_t sizeInBytes);
 
-    /** True if the bytes are a complete, bounded value tree in JUCE's binary format. */
+    /** True if the bytes are a complete, bounded value tree in JUCE's binary format, as StructureCheck accepts it. */
     bool isWellFormed (const void* data, size_t sizeInBytes);
 
     /** The instance id rule: non-empty, at most 64 characters of "0123456789abcdefABCDEF-". */
