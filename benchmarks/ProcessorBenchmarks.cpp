@@ -1,6 +1,7 @@
 // Benchmarks of the processor: the audio callback, the capture step, handing a
-// 60-second capture to the page, and the state document. Each pair measures its
-// baseline first in the same run and reports its own time as a ratio to it
+// 60-second capture to the page, the state document, and setStateInformation on the
+// host thread for a typical and for the largest legal document. Each pair measures
+// its baseline first in the same run and reports its own time as a ratio to it
 // ("vsBaseline"). Targets: processBlock <= 1.3x, capture step <= 2x, base64
 // encoding >= 0.5x the throughput of coreutils' base64, state document <= 3x.
 
@@ -302,6 +303,143 @@ namespace
 
         reportRatio (state, seconds, baselines.stateDocument);
     }
+
+    //==============================================================================
+    /** A document as a session leaves it: a workspace of a few kilobytes, two tracks,
+        stems, a handful of suggestions and personas.
+    */
+    juce::MemoryBlock makeTypicalDocument()
+    {
+        StateDocument::Snapshot s;
+        s.serverUrl = "https://app.loomwave.io";
+        s.instanceId = juce::Uuid().toDashedString();
+        s.workspaceState = "{\"project\":\"" + juce::String::repeatedString ("bars ", 800) + "\"}";
+        s.dawBpm = 124.0f;
+        s.detectedBpm = 123.5f;
+        s.selectedTrack = 1;
+
+        for (const auto& [key, member] : PersistedFields::rootStringFields())
+            s.fields.*member = juce::String (key) + " of this session";
+
+        for (const auto& [key, member] : PersistedFields::suggestionListFields())
+            for (int i = 0; i < 6; ++i)
+                (s.fields.*member).add ("suggestion " + juce::String (i));
+
+        for (const auto& [key, member] : StemLinks::fields())
+            s.fields.lastStems.*member = "https://cdn.loomwave.io/stems/" + juce::String (key) + ".wav";
+
+        for (int i = 0; i < 2; ++i)
+            s.fields.lastTracks.push_back ({ "id" + juce::String (i), "https://a/" + juce::String (i), "https://s", "https://i",
+                                             "title", "tags", "a short prompt", "model", 180.0f });
+
+        for (int i = 0; i < 5; ++i)
+            s.fields.savedPersonas.push_back ({ "p" + juce::String (i), "Persona " + juce::String (i) });
+
+        s.fields.localAnalysis.bpm = 124.0f;
+        s.fields.localAnalysis.noteCount = 96;
+        s.fields.localAnalysis.chordNames = { "Am", "F", "C", "G" };
+        return StateDocument::write (s);
+    }
+
+    /** The largest document the reader takes whole: every text and list at its cap,
+        with suggestions as long as still fits under the size limit.
+    */
+    juce::MemoryBlock makeLargestLegalDocument()
+    {
+        StateDocument::Snapshot s;
+        s.serverUrl = "https://app.loomwave.io";
+        s.instanceId = juce::Uuid().toDashedString();
+        s.workspaceState = juce::String::repeatedString ("w", (int) StateDocument::maxWorkspaceBytes);
+        s.dawBpm = 128.0f;
+        s.detectedBpm = 127.5f;
+
+        const auto text = [] (int length) { return juce::String::repeatedString ("t", length); };
+
+        for (const auto& [key, member] : PersistedFields::rootStringFields())
+            s.fields.*member = text (StateDocument::maxTextChars);
+
+        for (const auto& [key, member] : StemLinks::fields())
+            s.fields.lastStems.*member = text (256);
+
+        for (int i = 0; i < StateDocument::maxTracks; ++i)
+            s.fields.lastTracks.push_back ({ text (256), text (256), text (256), text (256), text (256), text (256), text (256), text (256), 180.0f });
+
+        for (int i = 0; i < StateDocument::maxListEntries; ++i)
+            s.fields.savedPersonas.push_back ({ juce::Uuid().toDashedString(), "Persona " + juce::String (i) });
+
+        s.fields.localAnalysis.bpm = 120.0f;
+        s.fields.localAnalysis.noteCount = 400;
+
+        for (const auto& [key, member] : LocalAnalysis::stringFields())
+            s.fields.localAnalysis.*member = text (256);
+
+        for (int i = 0; i < StateDocument::maxListEntries; ++i)
+            s.fields.localAnalysis.chordNames.add ("Cmaj7/G");
+
+        const auto withSuggestionsOf = [&s, &text] (int length)
+        {
+            for (const auto& [key, member] : PersistedFields::suggestionListFields())
+            {
+                (s.fields.*member).clear();
+
+                for (int i = 0; i < StateDocument::maxListEntries; ++i)
+                    (s.fields.*member).add (text (length));
+            }
+
+            auto document = StateDocument::write (s);
+            const auto kept = StateDocument::read (document.getData(), document.getSize()).carried;
+            const auto whole = kept.has_value() && kept->suggestionLists[0].has_value();
+            return std::make_pair (whole, document);
+        };
+
+        int fits = 0, tooLong = StateDocument::maxTextChars + 1;
+
+        while (tooLong - fits > 1)
+        {
+            const auto middle = (fits + tooLong) / 2;
+            (withSuggestionsOf (middle).first ? fits : tooLong) = middle;
+        }
+
+        return withSuggestionsOf (fits).second;
+    }
+
+    const juce::MemoryBlock& getHostDocument (benchmark::State& state)
+    {
+        static const juce::MemoryBlock typical = makeTypicalDocument();
+        static const juce::MemoryBlock largest = makeLargestLegalDocument();
+        return state.range (0) == 0 ? typical : largest;
+    }
+
+    /** The same bytes read by JUCE alone, per document (0 typical, 1 largest). */
+    double stateRestoreBaselines[2] {};
+
+    void stateRestoreBareValueTreeBaseline (benchmark::State& state)
+    {
+        const auto& document = getHostDocument (state);
+
+        stateRestoreBaselines[state.range (0)] = timeIterations (state, [&]
+        {
+            const auto tree = juce::ValueTree::readFromData (document.getData(), document.getSize());
+            benchmark::DoNotOptimize (tree.getNumChildren());
+        });
+
+        state.counters["documentBytes"] = (double) document.getSize();
+    }
+
+    void setStateInformationOnHostThread (benchmark::State& state)
+    {
+        const auto& document = getHostDocument (state);
+        VelmoGeneratorProcessor processor;
+
+        const auto seconds = timeIterations (state, [&]
+        {
+            processor.setStateInformation (document.getData(), (int) document.getSize());
+            benchmark::ClobberMemory();
+        });
+
+        state.counters["documentBytes"] = (double) document.getSize();
+        reportRatio (state, seconds, stateRestoreBaselines[state.range (0)]);
+    }
 } // namespace
 
 BENCHMARK (processBlockBaseline);
@@ -312,3 +450,5 @@ BENCHMARK (base64CoreutilsBaseline)->Unit (benchmark::kMillisecond)->Iterations 
 BENCHMARK (wavWriteReadAndBase64Sixty)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (stateDocumentBareValueTreeBaseline)->Unit (benchmark::kMicrosecond);
 BENCHMARK (stateDocumentWriteAndRead)->Unit (benchmark::kMicrosecond);
+BENCHMARK (stateRestoreBareValueTreeBaseline)->ArgName ("largest")->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
+BENCHMARK (setStateInformationOnHostThread)->ArgName ("largest")->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);

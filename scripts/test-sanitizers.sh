@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The sanitizer stage of the test suite: builds the tests and the state-document
-# fuzzer with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# The sanitizer stage of the test suite: builds the tests and the two state-document
+# fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
 # ./build-sanitizers, runs the test suite again under them, then fuzzes the state
-# document reader for LOOMWAVE_FUZZ_SECONDS (default 60; 0 skips fuzzing).
+# document for LOOMWAVE_FUZZ_SECONDS in all (default 60; 0 skips fuzzing), half
+# through a processor and half through the reader and writer alone.
 # For a long local run: LOOMWAVE_FUZZ_SECONDS=14400 scripts/test-sanitizers.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -16,7 +17,8 @@ if [ ! -f "$buildDir/CMakeCache.txt" ]; then
           -DLOOMWAVE_SANITIZERS=ON -DLOOMWAVE_JUCE_DIR="$juceDir"
 fi
 
-cmake --build "$buildDir" --target LoomwaveTests StateDocumentFuzzer
+fuzzers=(StateDocumentFuzzer StateDocumentRoundTripFuzzer)
+cmake --build "$buildDir" --target LoomwaveTests "${fuzzers[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -30,8 +32,23 @@ display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 seconds="${LOOMWAVE_FUZZ_SECONDS:-60}"
 
 if [ "$seconds" -gt 0 ]; then
-    corpus="$buildDir/fuzz-corpus"
-    mkdir -p "$corpus"
-    LOOMWAVE_FUZZ_CORPUS="$corpus" "$buildDir/tests/LoomwaveTests" --gtest_filter='StateDocumentSeeds.*' --gtest_brief=1
-    "$buildDir/tests/StateDocumentFuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+    # The seed documents are written by a test; each fuzzer grows a corpus of its own from them.
+    seeds="$buildDir/fuzz-seeds"
+    mkdir -p "$seeds"
+    LOOMWAVE_FUZZ_CORPUS="$seeds" "$buildDir/tests/LoomwaveTests" --gtest_filter='StateDocumentSeeds.*' --gtest_brief=1
+
+    secondsLeft="$seconds"
+
+    for i in "${!fuzzers[@]}"; do
+        fuzzer="${fuzzers[$i]}"
+        share=$(( secondsLeft / (${#fuzzers[@]} - i) ))
+        share=$(( share > 0 ? share : 1 ))   # -max_total_time=0 would mean no limit
+        secondsLeft=$(( secondsLeft - share ))
+
+        corpus="$buildDir/fuzz-corpus/$fuzzer"
+        mkdir -p "$corpus" "$buildDir/fuzz-artifacts"
+        echo "== $fuzzer for $share s"
+        "$buildDir/tests/$fuzzer" -max_total_time="$share" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+            -artifact_prefix="$buildDir/fuzz-artifacts/" "$corpus" "$seeds"
+    done
 fi

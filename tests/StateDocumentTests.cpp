@@ -149,6 +149,22 @@ namespace
         return s;
     }
 
+    /** Every field of the full snapshot, with two entries in each list and short texts. */
+    StateDocument::Snapshot makeCompactFullSnapshot()
+    {
+        auto s = makeFullSnapshot();
+        auto& f = s.fields;
+        f.lastLyrics = "la la la";
+
+        for (const auto& [key, member] : PersistedFields::suggestionListFields())
+            (f.*member).removeRange (2, (f.*member).size());
+
+        f.localAnalysis.chordNames.removeRange (2, f.localAnalysis.chordNames.size());
+        f.lastTracks.resize (2);
+        f.savedPersonas.resize (2);
+        return s;
+    }
+
     /** What a document can hold of these fields: lists at their caps, texts at 8192 characters. */
     PersistedFields capped (PersistedFields f)
     {
@@ -1112,6 +1128,16 @@ TEST (StateDocumentHostileInput, CraftedDocumentsAreRefusedBeforeJuceReadsThem)
             {
                 return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (3).bytes ({ 5, 'a', 0xe2 }).count (0).get();
             } },
+        { "an empty binary value named twice", []
+            {
+                // JUCE's reader would compare the two values, passing null to memcmp.
+                return RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 }).name ("b").count (1).bytes ({ 8 }).count (0).get();
+            } },
+        { "workspaceState named twice", []
+            {
+                return RawDocument().name ("VelmoGen").count (2).name ("workspaceState").count (3).bytes ({ 5, 'a', 0 })
+                                    .name ("workspaceState").count (3).bytes ({ 5, 'b', 0 }).count (0).get();
+            } },
         { "an empty property name", []
             {
                 return RawDocument().name ("VelmoGen").count (1).bytes ({ 0 }).count (5).bytes ({ 1, 1, 0, 0, 0 }).count (0).get();
@@ -1224,8 +1250,14 @@ TEST (StateDocumentSeeds, WriteCorpusWhenAsked)
     stringVersion.setProperty ("schemaVersion", "1", nullptr);
     stringVersion.removeProperty ("pendingTaskId", nullptr);
 
+    // A document the fuzzers once found to crash the reader: an empty binary value named twice.
+    const auto repeatedEmptyBinary = RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 })
+                                                  .name ("b").count (1).bytes ({ 8 }).count (0).get();
+
     const std::pair<const char*, juce::MemoryBlock> seeds[] = {
-        { "full.bin",           StateDocument::write (makeFullSnapshot()) },
+        // Every field, but small: the fuzzers explore structure, and a large seed would
+        // make every input they derive from it slow. Caps and size limits have their own tests.
+        { "full.bin",           StateDocument::write (makeCompactFullSnapshot()) },
         { "minimal.bin",        serialise (minimal) },
         { "pending-task.bin",   serialise (pending) },
         { "schema-150.bin",     serialise (laterSchema) },
@@ -1237,4 +1269,7 @@ TEST (StateDocumentSeeds, WriteCorpusWhenAsked)
         EXPECT_EQ (read (bytes).outcome, Outcome::accepted) << name;
         EXPECT_TRUE (folder.getChildFile (name).replaceWithData (bytes.getData(), bytes.getSize())) << name;
     }
+
+    EXPECT_EQ (read (repeatedEmptyBinary).outcome, Outcome::rejected);
+    EXPECT_TRUE (folder.getChildFile ("repeated-empty-binary.bin").replaceWithData (repeatedEmptyBinary.getData(), repeatedEmptyBinary.getSize()));
 }

@@ -1,5 +1,9 @@
 #include "PersistedFields.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 const std::array<std::pair<const char*, juce::String StemLinks::*>, StemLinks::numStems>& StemLinks::fields()
 {
     static const std::array<std::pair<const char*, juce::String StemLinks::*>, numStems> table { {
@@ -92,8 +96,16 @@ const std::array<std::pair<const char*, juce::String PersistedFields::*>, Persis
 
 bool PersistedFields::isCarriedRootString (const char* key)
 {
-    const juce::String k (key);
-    return k != "trackAUrl" && k != "trackBUrl" && k != "lastTaskId" && k != "lastAudioId";
+    // The root strings that task completion writes; every other key is only carried.
+    static constexpr juce::String PersistedFields::* resultStrings[] {
+        &PersistedFields::trackAUrl, &PersistedFields::trackBUrl, &PersistedFields::lastTaskId, &PersistedFields::lastAudioId
+    };
+
+    for (const auto& [tableKey, member] : rootStringFields())
+        if (std::strcmp (tableKey, key) == 0)
+            return std::find (std::begin (resultStrings), std::end (resultStrings), member) == std::end (resultStrings);
+
+    return true;
 }
 
 const std::array<std::pair<const char*, juce::StringArray PersistedFields::*>, PersistedFields::numSuggestionLists>& PersistedFields::suggestionListFields()

@@ -1,16 +1,17 @@
 #include "StateDocument.h"
 
+#include "StructureCheck.h"
+
 #include "service/JsonText.h"
 #include "service/ServiceClient.h"
 
+#include <array>
 #include <limits>
 
 namespace StateDocument
 {
     namespace
     {
-        const juce::Identifier rootType ("VelmoGen");
-
         juce::String capText (const juce::String& text)
         {
             return text.length() > maxTextChars ? text.substring (0, maxTextChars) : text;
@@ -33,7 +34,27 @@ namespace StateDocument
         }
 
         //==============================================================================
-        void setIfNotEmpty (juce::ValueTree& tree, const char* key, const juce::String& text)
+        /** The keys of a field table as identifiers, made once for each table: a key
+            looked up by its text would be searched for in the string pool every time.
+        */
+        template <typename Table>
+        const auto& keysOf (const Table& table)
+        {
+            static const auto keys = [&table]
+            {
+                std::array<juce::Identifier, std::tuple_size_v<Table>> result;
+
+                for (size_t i = 0; i < result.size(); ++i)
+                    result[i] = table[i].first;
+
+                return result;
+            }();
+
+            return keys;
+        }
+
+        //==============================================================================
+        void setIfNotEmpty (juce::ValueTree& tree, const juce::Identifier& key, const juce::String& text)
         {
             if (text.isNotEmpty())
                 tree.setProperty (key, capText (text), nullptr);
@@ -45,8 +66,8 @@ namespace StateDocument
 
             for (int i = 0; i < juce::jmin (list.size(), maxListEntries); ++i)
             {
-                juce::ValueTree item ("i");
-                item.setProperty ("v", capText (list[i]), nullptr);
+                juce::ValueTree item (Keys::listItem);
+                item.setProperty (Keys::listText, capText (list[i]), nullptr);
                 node.appendChild (item, nullptr);
             }
 
@@ -55,59 +76,67 @@ namespace StateDocument
 
         juce::ValueTree makeTree (const Snapshot& s)
         {
-            juce::ValueTree tree (rootType);
+            juce::ValueTree tree (Keys::rootType);
 
-            tree.setProperty ("schemaVersion", schemaVersion, nullptr);
-            tree.setProperty ("serverUrl", s.serverUrl, nullptr);
-            tree.setProperty ("instanceId", s.instanceId, nullptr);
-            tree.setProperty ("workspaceState", s.workspaceState, nullptr);
+            tree.setProperty (Keys::schemaVersion, schemaVersion, nullptr);
+            tree.setProperty (Keys::serverUrl, s.serverUrl, nullptr);
+            tree.setProperty (Keys::instanceId, s.instanceId, nullptr);
+            tree.setProperty (Keys::workspaceState, s.workspaceState, nullptr);
 
             if (s.dawBpm > 0.0f)
-                tree.setProperty ("dawBpm", (double) s.dawBpm, nullptr);
+                tree.setProperty (Keys::dawBpm, (double) s.dawBpm, nullptr);
 
             if (s.pendingTask.has_value())
             {
-                tree.setProperty ("pendingTaskId", s.pendingTask->taskId, nullptr);
-                tree.setProperty ("pendingPollType", s.pendingTask->pollType, nullptr);
-                tree.setProperty ("pendingSavedAt", s.pendingTask->savedAt, nullptr);
+                tree.setProperty (Keys::pendingTaskId, s.pendingTask->taskId, nullptr);
+                tree.setProperty (Keys::pendingPollType, s.pendingTask->pollType, nullptr);
+                tree.setProperty (Keys::pendingSavedAt, s.pendingTask->savedAt, nullptr);
             }
 
             if (s.detectedBpm > 0.0f)
-                tree.setProperty ("detectedBpm", (double) s.detectedBpm, nullptr);
+                tree.setProperty (Keys::detectedBpm, (double) s.detectedBpm, nullptr);
 
-            tree.setProperty ("selectedTrack", s.selectedTrack, nullptr);
+            tree.setProperty (Keys::selectedTrack, s.selectedTrack, nullptr);
 
-            for (const auto& [key, member] : PersistedFields::rootStringFields())
-                setIfNotEmpty (tree, key, s.fields.*member);
+            const auto& roots = PersistedFields::rootStringFields();
 
-            for (const auto& [key, member] : PersistedFields::suggestionListFields())
-                if (! (s.fields.*member).isEmpty())
-                    tree.appendChild (makeList (key, s.fields.*member), nullptr);
+            for (size_t i = 0; i < roots.size(); ++i)
+                setIfNotEmpty (tree, keysOf (roots)[i], s.fields.*(roots[i].second));
+
+            const auto& lists = PersistedFields::suggestionListFields();
+
+            for (size_t i = 0; i < lists.size(); ++i)
+                if (! (s.fields.*(lists[i].second)).isEmpty())
+                    tree.appendChild (makeList (keysOf (lists)[i], s.fields.*(lists[i].second)), nullptr);
 
             if (s.fields.lastStems.anyNonEmpty())
             {
-                juce::ValueTree stems ("lastStems");
+                juce::ValueTree stems (Keys::lastStems);
 
-                for (const auto& [key, member] : StemLinks::fields())
-                    setIfNotEmpty (stems, key, s.fields.lastStems.*member);
+                const auto& fields = StemLinks::fields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    setIfNotEmpty (stems, keysOf (fields)[i], s.fields.lastStems.*(fields[i].second));
 
                 tree.appendChild (stems, nullptr);
             }
 
             {
                 const auto& analysis = s.fields.localAnalysis;
-                juce::ValueTree node ("lastLocalAnalysis");
+                juce::ValueTree node (Keys::lastLocalAnalysis);
 
                 if (analysis.bpm > 0.0f)
-                    node.setProperty ("bpm", (double) analysis.bpm, nullptr);
+                    node.setProperty (Keys::analysisBpm, (double) analysis.bpm, nullptr);
 
-                node.setProperty ("noteCount", analysis.noteCount, nullptr);
+                node.setProperty (Keys::noteCount, analysis.noteCount, nullptr);
 
-                for (const auto& [key, member] : LocalAnalysis::stringFields())
-                    setIfNotEmpty (node, key, analysis.*member);
+                const auto& fields = LocalAnalysis::stringFields();
+
+                for (size_t i = 0; i < fields.size(); ++i)
+                    setIfNotEmpty (node, keysOf (fields)[i], analysis.*(fields[i].second));
 
                 if (! analysis.chordNames.isEmpty())
-                    node.appendChild (makeList ("chordNames", analysis.chordNames), nullptr);
+                    node.appendChild (makeList (Keys::chordNames, analysis.chordNames), nullptr);
 
                 if (node.getNumProperties() > 1 || node.getNumChildren() > 0 || analysis.noteCount > 0)
                     tree.appendChild (node, nullptr);
@@ -115,18 +144,20 @@ namespace StateDocument
 
             if (! s.fields.lastTracks.empty())
             {
-                juce::ValueTree tracks ("lastTracks");
+                juce::ValueTree tracks (Keys::lastTracks);
 
                 for (size_t i = 0; i < juce::jmin (s.fields.lastTracks.size(), (size_t) maxTracks); ++i)
                 {
                     const auto& track = s.fields.lastTracks[i];
-                    juce::ValueTree t ("t");
+                    juce::ValueTree t (Keys::track);
 
-                    for (const auto& [key, member] : trackEntry::stringFields())
-                        setIfNotEmpty (t, key, track.*member);
+                    const auto& fields = trackEntry::stringFields();
+
+                    for (size_t f = 0; f < fields.size(); ++f)
+                        setIfNotEmpty (t, keysOf (fields)[f], track.*(fields[f].second));
 
                     if (track.duration > 0.0f)
-                        t.setProperty ("duration", (double) track.duration, nullptr);
+                        t.setProperty (Keys::trackDuration, (double) track.duration, nullptr);
 
                     tracks.appendChild (t, nullptr);
                 }
@@ -135,13 +166,13 @@ namespace StateDocument
             }
 
             {
-                juce::ValueTree personas ("savedPersonas");
+                juce::ValueTree personas (Keys::savedPersonas);
 
                 for (size_t i = 0; i < juce::jmin (s.fields.savedPersonas.size(), (size_t) maxListEntries); ++i)
                 {
-                    juce::ValueTree p ("p");
-                    setIfNotEmpty (p, "id", s.fields.savedPersonas[i].id);
-                    setIfNotEmpty (p, "name", s.fields.savedPersonas[i].name);
+                    juce::ValueTree p (Keys::persona);
+                    setIfNotEmpty (p, Keys::personaId, s.fields.savedPersonas[i].id);
+                    setIfNotEmpty (p, Keys::personaName, s.fields.savedPersonas[i].name);
 
                     if (p.getNumProperties() > 0)
                         personas.appendChild (p, nullptr);
@@ -171,8 +202,14 @@ namespace StateDocument
         if (data.getSize() <= stateSizeLimit)
             return data;
 
-        for (const auto* child : { "lastTracks", "savedPersonas", "lastLocalAnalysis", "loopSuggestions",
-                                   "sampleSuggestions", "vocalSuggestions", "lastStems" })
+        std::vector<juce::Identifier> children { Keys::lastTracks, Keys::savedPersonas, Keys::lastLocalAnalysis };
+
+        for (const auto& key : keysOf (PersistedFields::suggestionListFields()))
+            children.push_back (key);
+
+        children.push_back (Keys::lastStems);
+
+        for (const auto& child : children)
         {
             const auto node = tree.getChildWithName (child);
 
@@ -189,9 +226,11 @@ namespace StateDocument
             if (data.getSize() <= stateSizeLimit)
                 break;
 
-            for (const auto& [key, member] : PersistedFields::rootStringFields())
-                if (PersistedFields::isCarriedRootString (key) == carriedPass)
-                    tree.removeProperty (key, nullptr);
+            const auto& roots = PersistedFields::rootStringFields();
+
+            for (size_t i = 0; i < roots.size(); ++i)
+                if (PersistedFields::isCarriedRootString (roots[i].first) == carriedPass)
+                    tree.removeProperty (keysOf (roots)[i], nullptr);
 
             data = serialise (tree);
         }
@@ -209,209 +248,13 @@ namespace StateDocument
     //==============================================================================
     namespace
     {
-        /** Walks the binary value-tree format without recursion, mirroring what
-            juce::ValueTree::readFromStream and juce::var::readFromStream read.
-        */
-        class StructureCheck
-        {
-        public:
-            StructureCheck (const void* d, size_t n) : data (static_cast<const juce::uint8*> (d)), size (n) {}
-
-            bool run()
-            {
-                // Each frame is a tree whose children are still to be read.
-                struct Frame { juce::int64 childrenLeft; };
-                std::vector<Frame> stack;
-
-                if (! readTreeHeader (stack))
-                    return false;
-
-                while (! stack.empty())
-                {
-                    if (stack.back().childrenLeft == 0)
-                    {
-                        stack.pop_back();
-                        continue;
-                    }
-
-                    --stack.back().childrenLeft;
-
-                    if (! readTreeHeader (stack))
-                        return false;
-                }
-
-                return true;
-            }
-
-        private:
-            static constexpr int maxDepth = 32;
-
-            // JUCE adds each property after a linear search of those already read, so a
-            // tree with tens of thousands of them costs seconds. Real trees hold a few dozen.
-            static constexpr juce::int64 maxPropertiesPerTree = 1024;
-
-            template <typename Stack>
-            bool readTreeHeader (Stack& stack)
-            {
-                if ((int) stack.size() >= maxDepth)
-                    return false;
-
-                if (! readName())
-                    return false;
-
-                juce::int64 numProps = 0;
-
-                if (! readCount (numProps, 2) || numProps > maxPropertiesPerTree)
-                    return false;
-
-                for (juce::int64 i = 0; i < numProps; ++i)
-                    if (! readName() || ! readVar (0))
-                        return false;
-
-                juce::int64 numChildren = 0;
-
-                if (! readCount (numChildren, 3))
-                    return false;
-
-                stack.push_back ({ numChildren });
-                return true;
-            }
-
-            bool readName()
-            {
-                const auto start = pos;
-
-                while (pos < size && data[pos] != 0)
-                    ++pos;
-
-                if (pos >= size || pos == start)
-                    return false; // missing terminator, or an empty name
-
-                const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + start),
-                                                                      (int) (pos - start));
-                ++pos;
-                return ok;
-            }
-
-            bool readCompressedInt (juce::int64& value)
-            {
-                if (pos >= size)
-                    return false;
-
-                const auto sizeByte = data[pos++];
-
-                if (sizeByte == 0)
-                {
-                    value = 0;
-                    return true;
-                }
-
-                const auto numBytes = (size_t) (sizeByte & 0x7f);
-
-                if ((sizeByte & 0x80) != 0 || numBytes > 4 || pos + numBytes > size)
-                    return false;
-
-                juce::uint32 v = 0;
-
-                for (size_t i = 0; i < numBytes; ++i)
-                    v |= (juce::uint32) data[pos + i] << (8 * i);
-
-                pos += numBytes;
-
-                if (v > (juce::uint32) std::numeric_limits<int>::max())
-                    return false;
-
-                value = (juce::int64) v;
-                return true;
-            }
-
-            /** A count of items that each take at least minBytesEach bytes: more than
-                the rest of the data could hold is refused.
-            */
-            bool readCount (juce::int64& count, size_t minBytesEach)
-            {
-                if (! readCompressedInt (count))
-                    return false;
-
-                return (size_t) count <= (size - pos) / minBytesEach;
-            }
-
-            bool skip (juce::int64 n)
-            {
-                if (n < 0 || (size_t) n > size - pos)
-                    return false;
-
-                pos += (size_t) n;
-                return true;
-            }
-
-            bool readVar (int depth)
-            {
-                if (depth > maxDepth)
-                    return false;
-
-                juce::int64 numBytes = 0;
-
-                if (! readCompressedInt (numBytes))
-                    return false;
-
-                if (numBytes == 0)
-                    return true;
-
-                if (pos >= size)
-                    return false;
-
-                const auto marker = data[pos++];
-
-                switch (marker)
-                {
-                    case 1:  return skip (4);                // int
-                    case 2:
-                    case 3:  return true;                    // bools
-                    case 4:  return skip (8);                // double
-                    case 6:  return skip (8);                // int64
-                    case 5:                                  // string
-                    {
-                        const auto length = numBytes - 1;
-
-                        if (length < 0 || (size_t) length > size - pos)
-                            return false;
-
-                        const auto ok = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + pos),
-                                                                              (int) length);
-                        pos += (size_t) length;
-                        return ok;
-                    }
-                    case 8:  return skip (numBytes - 1);     // binary
-                    case 7:                                  // array
-                    {
-                        juce::int64 count = 0;
-
-                        if (! readCount (count, 1))
-                            return false;
-
-                        for (juce::int64 i = 0; i < count; ++i)
-                            if (! readVar (depth + 1))
-                                return false;
-
-                        return true;
-                    }
-                    default: return skip (numBytes - 1);
-                }
-            }
-
-            const juce::uint8* data;
-            size_t size;
-            size_t pos = 0;
-        };
-
         /** A schema version as the reader defines it: nullopt for a type that is refused. */
         std::optional<juce::int64> readSchemaVersion (const juce::ValueTree& tree)
         {
-            if (! tree.hasProperty ("schemaVersion"))
+            if (! tree.hasProperty (Keys::schemaVersion))
                 return 0;
 
-            const auto& v = tree.getProperty ("schemaVersion");
+            const auto& v = tree.getProperty (Keys::schemaVersion);
 
             if (isInteger (v))
                 return (juce::int64) v;
@@ -439,7 +282,7 @@ namespace StateDocument
             juce::StringArray list;
 
             for (int i = 0; i < juce::jmin (node.getNumChildren(), maxListEntries); ++i)
-                if (auto text = readText (node.getChild (i).getProperty ("v")))
+                if (auto text = readText (node.getChild (i).getProperty (Keys::listText)))
                     list.add (*text);
 
             if (list.isEmpty())
@@ -452,47 +295,47 @@ namespace StateDocument
         {
             CarriedUpdate update;
 
-            if (const auto& v = tree.getProperty ("detectedBpm"); isNumber (v) && (double) v > 0.0 && (double) v <= 1000.0)
+            if (const auto& v = tree.getProperty (Keys::detectedBpm); isNumber (v) && (double) v > 0.0 && (double) v <= 1000.0)
                 update.detectedBpm = (float) (double) v;
 
-            if (const auto& v = tree.getProperty ("selectedTrack"); isInteger (v) && ((juce::int64) v == 0 || (juce::int64) v == 1))
+            if (const auto& v = tree.getProperty (Keys::selectedTrack); isInteger (v) && ((juce::int64) v == 0 || (juce::int64) v == 1))
                 update.selectedTrack = (int) (juce::int64) v;
 
             const auto& roots = PersistedFields::rootStringFields();
 
             for (size_t i = 0; i < roots.size(); ++i)
-                update.rootStrings[i] = readText (tree.getProperty (roots[i].first));
+                update.rootStrings[i] = readText (tree.getProperty (keysOf (roots)[i]));
 
             const auto& lists = PersistedFields::suggestionListFields();
 
             for (size_t i = 0; i < lists.size(); ++i)
-                update.suggestionLists[i] = readList (tree.getChildWithName (lists[i].first));
+                update.suggestionLists[i] = readList (tree.getChildWithName (keysOf (lists)[i]));
 
-            if (const auto stems = tree.getChildWithName ("lastStems"); stems.isValid())
+            if (const auto stems = tree.getChildWithName (Keys::lastStems); stems.isValid())
             {
                 const auto& fields = StemLinks::fields();
 
                 for (size_t i = 0; i < fields.size(); ++i)
-                    update.stems[i] = readText (stems.getProperty (fields[i].first));
+                    update.stems[i] = readText (stems.getProperty (keysOf (fields)[i]));
             }
 
-            if (const auto analysis = tree.getChildWithName ("lastLocalAnalysis"); analysis.isValid())
+            if (const auto analysis = tree.getChildWithName (Keys::lastLocalAnalysis); analysis.isValid())
             {
-                if (const auto& v = analysis.getProperty ("bpm"); isNumber (v) && (double) v >= 0.0 && (double) v <= 1000.0)
+                if (const auto& v = analysis.getProperty (Keys::analysisBpm); isNumber (v) && (double) v >= 0.0 && (double) v <= 1000.0)
                     update.analysisBpm = (float) (double) v;
 
-                if (const auto& v = analysis.getProperty ("noteCount"); isInteger (v) && (juce::int64) v >= 0 && (juce::int64) v <= 1000000)
+                if (const auto& v = analysis.getProperty (Keys::noteCount); isInteger (v) && (juce::int64) v >= 0 && (juce::int64) v <= 1000000)
                     update.noteCount = (int) (juce::int64) v;
 
                 const auto& fields = LocalAnalysis::stringFields();
 
                 for (size_t i = 0; i < fields.size(); ++i)
-                    update.analysisStrings[i] = readText (analysis.getProperty (fields[i].first));
+                    update.analysisStrings[i] = readText (analysis.getProperty (keysOf (fields)[i]));
 
-                update.chordNames = readList (analysis.getChildWithName ("chordNames"));
+                update.chordNames = readList (analysis.getChildWithName (Keys::chordNames));
             }
 
-            if (const auto tracks = tree.getChildWithName ("lastTracks"); tracks.isValid())
+            if (const auto tracks = tree.getChildWithName (Keys::lastTracks); tracks.isValid())
             {
                 std::vector<trackEntry> entries;
 
@@ -501,10 +344,12 @@ namespace StateDocument
                     const auto t = tracks.getChild (i);
                     trackEntry track;
 
-                    for (const auto& [key, member] : trackEntry::stringFields())
-                        track.*member = readTextOrEmpty (t.getProperty (key));
+                    const auto& fields = trackEntry::stringFields();
 
-                    if (const auto& d = t.getProperty ("duration"); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
+                    for (size_t f = 0; f < fields.size(); ++f)
+                        track.*(fields[f].second) = readTextOrEmpty (t.getProperty (keysOf (fields)[f]));
+
+                    if (const auto& d = t.getProperty (Keys::trackDuration); isNumber (d) && (double) d >= 0.0 && (double) d <= 100000.0)
                         track.duration = (float) (double) d;
 
                     entries.push_back (std::move (track));
@@ -514,14 +359,14 @@ namespace StateDocument
                     update.tracks = std::move (entries);
             }
 
-            if (const auto personas = tree.getChildWithName ("savedPersonas"); personas.isValid())
+            if (const auto personas = tree.getChildWithName (Keys::savedPersonas); personas.isValid())
             {
                 std::vector<personaEntry> entries;
 
                 for (int i = 0; i < juce::jmin (personas.getNumChildren(), maxListEntries); ++i)
                 {
                     const auto p = personas.getChild (i);
-                    personaEntry persona { readTextOrEmpty (p.getProperty ("id")), readTextOrEmpty (p.getProperty ("name")) };
+                    personaEntry persona { readTextOrEmpty (p.getProperty (Keys::personaId)), readTextOrEmpty (p.getProperty (Keys::personaName)) };
 
                     if (persona.id.isNotEmpty() || persona.name.isNotEmpty())
                         entries.push_back (std::move (persona));
@@ -556,7 +401,7 @@ namespace StateDocument
 
     bool isWellFormed (const void* data, size_t sizeInBytes)
     {
-        return data != nullptr && sizeInBytes > 0 && StructureCheck (data, sizeInBytes).run();
+        return StructureCheck::isWellFormed (data, sizeInBytes);
     }
 
     //==============================================================================
@@ -619,11 +464,7 @@ namespace StateDocument
 
         try
         {
-            if (isWellFormed (data, sizeInBytes))
-            {
-                juce::MemoryInputStream in (data, sizeInBytes, false);
-                tree = juce::ValueTree::readFromStream (in);
-            }
+            tree = StructureCheck::read (data, sizeInBytes);
         }
         catch (...)
         {
@@ -633,7 +474,7 @@ namespace StateDocument
 
         result.outcome = ReadResult::Outcome::rejected;
 
-        if (! tree.isValid() || ! tree.hasType (rootType))
+        if (! tree.isValid() || ! tree.hasType (Keys::rootType))
             return result;
 
         const auto version = readSchemaVersion (tree);
@@ -645,32 +486,32 @@ namespace StateDocument
         result.version = *version;
 
         {
-            const auto& v = tree.getProperty ("serverUrl");
+            const auto& v = tree.getProperty (Keys::serverUrl);
             const auto text = v.isString() ? v.toString() : ServiceClient::defaultServerUrl();
 
             if (text.length() <= maxServerUrlChars)
                 result.serverUrl = text.isNotEmpty() ? text : ServiceClient::defaultServerUrl();
         }
 
-        if (const auto& v = tree.getProperty ("instanceId"); v.isString() && isValidInstanceId (v.toString()))
+        if (const auto& v = tree.getProperty (Keys::instanceId); v.isString() && isValidInstanceId (v.toString()))
             result.instanceId = v.toString();
 
-        if (const auto& v = tree.getProperty ("workspaceState"); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
+        if (const auto& v = tree.getProperty (Keys::workspaceState); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
             result.workspaceState = v.toString();
 
-        if (const auto& v = tree.getProperty ("dawBpm"); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
+        if (const auto& v = tree.getProperty (Keys::dawBpm); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
             result.dawBpm = (float) (double) v;
 
         if (*version >= 0 && *version <= 2)
             result.carried = readCarried (tree);
 
-        if (const auto& v = tree.getProperty ("pendingTaskId"); v.isString())
+        if (const auto& v = tree.getProperty (Keys::pendingTaskId); v.isString())
             result.pendingTaskId = v.toString();
 
-        if (const auto& v = tree.getProperty ("pendingPollType"); v.isString())
+        if (const auto& v = tree.getProperty (Keys::pendingPollType); v.isString())
             result.pendingPollType = v.toString();
 
-        result.pendingSavedAt = readSavedAt (tree.getProperty ("pendingSavedAt"));
+        result.pendingSavedAt = readSavedAt (tree.getProperty (Keys::pendingSavedAt));
 
         return result;
     }

@@ -26,6 +26,52 @@ namespace StateDocument
     inline constexpr int maxListEntries = 64;
     inline constexpr int maxTracks = 8;
 
+    /** The names the document uses, each declared here once. The string fields'
+        keys are in their tables (PersistedFields, StemLinks, LocalAnalysis and
+        trackEntry), which also name the three suggestion lists.
+    */
+    namespace Keys
+    {
+        /** The root's type. */
+        inline const juce::Identifier rootType { "VelmoGen" };
+
+        /** Root properties, in write order (the root strings follow them). */
+        inline const juce::Identifier schemaVersion { "schemaVersion" };
+        inline const juce::Identifier serverUrl { "serverUrl" };
+        inline const juce::Identifier instanceId { "instanceId" };
+        inline const juce::Identifier workspaceState { "workspaceState" };
+        inline const juce::Identifier dawBpm { "dawBpm" };
+        inline const juce::Identifier pendingTaskId { "pendingTaskId" };
+        inline const juce::Identifier pendingPollType { "pendingPollType" };
+        inline const juce::Identifier pendingSavedAt { "pendingSavedAt" };
+        inline const juce::Identifier detectedBpm { "detectedBpm" };
+        inline const juce::Identifier selectedTrack { "selectedTrack" };
+
+        /** Root children besides the suggestion lists. */
+        inline const juce::Identifier lastStems { "lastStems" };
+        inline const juce::Identifier lastLocalAnalysis { "lastLocalAnalysis" };
+        inline const juce::Identifier lastTracks { "lastTracks" };
+        inline const juce::Identifier savedPersonas { "savedPersonas" };
+
+        /** An entry of a text list (suggestions, chord names) and its text. */
+        inline const juce::Identifier listItem { "i" };
+        inline const juce::Identifier listText { "v" };
+
+        /** Inside "lastLocalAnalysis", besides its strings. */
+        inline const juce::Identifier analysisBpm { "bpm" };
+        inline const juce::Identifier noteCount { "noteCount" };
+        inline const juce::Identifier chordNames { "chordNames" };
+
+        /** A child of "lastTracks" and its number (its strings are trackEntry's). */
+        inline const juce::Identifier track { "t" };
+        inline const juce::Identifier trackDuration { "duration" };
+
+        /** A child of "savedPersonas" and its two texts. */
+        inline const juce::Identifier persona { "p" };
+        inline const juce::Identifier personaId { "id" };
+        inline const juce::Identifier personaName { "name" };
+    } // namespace Keys
+
     /** The three keys of a task being followed. */
     struct PendingTask
     {
@@ -103,13 +149,14 @@ namespace StateDocument
         }
     };
 
-    /** Parses and checks a document. The structure is checked before JUCE's reader
-        runs, so malformed or hostile input cannot recurse deeply, allocate without
-        bound or loop for long.
+    /** Parses and checks a document. StructureCheck reads it into the tree JUCE's
+        reader would make, in one walk that checks every count and size first, so
+        malformed or hostile input cannot recurse deeply, allocate without bound or
+        loop for long.
     */
     ReadResult read (const void* data, size_t sizeInBytes);
 
-    /** True if the bytes are a complete, bounded value tree in JUCE's binary format. */
+    /** True if the bytes are a complete, bounded value tree in JUCE's binary format, as StructureCheck accepts it. */
     bool isWellFormed (const void* data, size_t sizeInBytes);
 
     /** The instance id rule: non-empty, at most 64 characters of "0123456789abcdefABCDEF-". */

@@ -1,9 +1,12 @@
-// libFuzzer target for the state document: whatever the host hands to
+// libFuzzer target for the state document as a host hands it over: whatever reaches
 // setStateInformation, the processor must neither crash nor hang, and the document
 // it writes afterwards must stay within the size limit and be accepted by the reader.
 //
-// One processor lives for the whole run, so state carried over from earlier inputs
-// is part of what is explored.
+// Each input goes to a processor of its own, as a host restores a project into a
+// fresh instance: what an input costs and what it does depends on that input alone,
+// and a crash found replays from its input. (A processor kept across inputs would
+// pile up every list the corpus ever held, and each input would then pay for
+// writing and reading that whole document again.)
 
 #include "processor/StateDocument.h"
 #include "processor/VelmoGeneratorProcessor.h"
@@ -50,7 +53,15 @@ namespace
         juce::File root;
     };
 
-    VelmoGeneratorProcessor* processor = nullptr;
+    /** Every name an input brings stays in JUCE's string pool until the pool is next
+        collected, at most every 30 s: the pool would grow by thousands of names a
+        second, making each lookup slower, and libFuzzer would take every such input
+        for a leak and run it again to check. What the input left is released here.
+    */
+    void releasePooledNames()
+    {
+        juce::StringPool::getGlobalPool().garbageCollect();
+    }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***);
@@ -64,10 +75,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // JUCE cannot be shut down from static destructors that run in an order it
     // does not control (its own shutdown lists are statics made on first use).
     static auto* const juceInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>().release();
-    static auto* const instance = std::make_unique<VelmoGeneratorProcessor>().release();
 
     juce::ignoreUnused (juceInitialiser);
-    processor = instance;
     return 0;
 }
 
@@ -76,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (size > (size_t) std::numeric_limits<int>::max())
         return 0;
 
-    processor->setStateInformation (data, (int) size);
+    VelmoGeneratorProcessor processor;
+    processor.setStateInformation (data, (int) size);
 
     juce::MemoryBlock saved;
-    processor->getStateInformation (saved);
+    processor.getStateInformation (saved);
 
     if (saved.getSize() > StateDocument::stateSizeLimit)
         __builtin_trap();
@@ -87,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (StateDocument::read (saved.getData(), saved.getSize()).outcome != StateDocument::ReadResult::Outcome::accepted)
         __builtin_trap();
 
+    releasePooledNames();
     return 0;
 }
