@@ -14,8 +14,11 @@ extern "C" int juce_gtkWebkitMain (int argc, const char* const* argv);
 
 namespace
 {
-    juce::JUCEApplicationBase* noApplication() { return nullptr; }
-}
+    juce::JUCEApplicationBase* noApplication()
+    {
+        return nullptr;
+    }
+} // namespace
 
 int main (int argc, char** argv)
 {

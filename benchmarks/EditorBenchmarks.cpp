@@ -59,8 +59,7 @@ namespace
             auto browser = std::make_unique<juce::WebBrowserComponent> (
                 juce::WebBrowserComponent::Options {}
                     .withNativeIntegrationEnabled()
-                    .withNativeFunction ("getBuildVersion", [] (const juce::Array<juce::var>&, auto complete)
-                                         { complete (BuildInfo::getBuildVersion()); }));
+                    .withNativeFunction ("getBuildVersion", [] (const juce::Array<juce::var>&, auto complete) { complete (BuildInfo::getBuildVersion()); }));
 
             browser->setSize (992, 840);
             const Window window (browser.get(), false);

@@ -31,8 +31,7 @@ namespace
 
     std::unique_ptr<TestHttpServer> makeFileServer (juce::int64 downloadBytes)
     {
-        return std::make_unique<TestHttpServer> ([downloadBytes] (const TestHttpServer::Request&)
-        {
+        return std::make_unique<TestHttpServer> ([downloadBytes] (const TestHttpServer::Request&) {
             TestHttpServer::Response response;
             response.contentType = "application/octet-stream";
             response.generatedBodySize = downloadBytes;
@@ -73,7 +72,8 @@ namespace
             juce::ChildProcess curl;
 
             if (! curl.start (juce::StringArray { "curl", "--silent", "--fail", "--noproxy", "*",
-                                                  "--output", output.getFullPathName(), url }, 0))
+                                                  "--output", output.getFullPathName(), url },
+                              0))
             {
                 state.SkipWithError ("curl could not be started");
                 break;
@@ -120,17 +120,18 @@ namespace
             double transferred = -1.0;
             const auto start = Clock::now();
 
-            CacheDownloads::downloadAndCache ({ url, target.getFileName() },
-                                              [&] (juce::var value) { result = value; answered = true; },
-                                              loopbackOnly);
+            CacheDownloads::downloadAndCache (
+                { url, target.getFileName() },
+                [&] (juce::var value) { result = value; answered = true; },
+                loopbackOnly);
 
-            pumpUntil ([&]
-            {
+            pumpUntil ([&] {
                 if (transferred < 0.0 && target.getSize() == downloadBytes)
                     transferred = secondsSince (start);
 
                 return answered;
-            }, 120000);
+            },
+                       120000);
 
             answerSeconds += secondsSince (start);
             transferSeconds += transferred < 0.0 ? secondsSince (start) : transferred;
@@ -177,7 +178,7 @@ namespace
 
             for (int i = 0; i < numListedFiles; ++i)
                 cache.getChildFile ("take-" + juce::String (i).paddedLeft ('0', 4) + ".wav")
-                     .replaceWithText (juce::String::repeatedString ("x", 100 + i));
+                    .replaceWithText (juce::String::repeatedString ("x", 100 + i));
         }
 
         return cache;

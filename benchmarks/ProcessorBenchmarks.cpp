@@ -65,8 +65,7 @@ namespace
     {
         auto buffer = makeBlock();
 
-        baselines.processBlock = timeIterations (state, [&]
-        {
+        baselines.processBlock = timeIterations (state, [&] {
             for (int c = 0; c < buffer.getNumChannels(); ++c)
             {
                 auto* samples = buffer.getWritePointer (c);
@@ -89,8 +88,7 @@ namespace
         auto buffer = makeBlock();
         juce::MidiBuffer midi;
 
-        const auto seconds = timeIterations (state, [&]
-        {
+        const auto seconds = timeIterations (state, [&] {
             processor.processBlock (buffer, midi);
             benchmark::ClobberMemory();
         });
@@ -105,8 +103,7 @@ namespace
         juce::AudioBuffer<float> destination (2, 48000 * 60);
         int position = 0;
 
-        baselines.capture = timeIterations (state, [&]
-        {
+        baselines.capture = timeIterations (state, [&] {
             for (int c = 0; c < 2; ++c)
                 std::memcpy (destination.getWritePointer (c, position), block.getReadPointer (c), 512 * sizeof (float));
 
@@ -123,8 +120,7 @@ namespace
         const auto block = makeBlock();
         double restartSeconds = 0.0;
 
-        const auto seconds = timeIterations (state, [&]
-        {
+        const auto seconds = timeIterations (state, [&] {
             capture.process (block, 2);
 
             if (! capture.isListening()) // 60 seconds captured: start over, outside the measurement
@@ -158,8 +154,7 @@ namespace
     // A 60-second 48 kHz stereo capture as a WAV file, shared by the two base64 benchmarks.
     juce::File getSixtySecondWav()
     {
-        static const juce::File file = []
-        {
+        static const juce::File file = [] {
             InputCapture capture;
             recordSixtySeconds (capture);
 
@@ -175,8 +170,7 @@ namespace
     {
         const auto file = getSixtySecondWav();
 
-        baselines.base64 = timeIterations (state, [&]
-        {
+        baselines.base64 = timeIterations (state, [&] {
             juce::ChildProcess process;
             process.start (juce::StringArray { "sh", "-c", "base64 -w 0 '" + file.getFullPathName() + "' > /dev/null" });
             process.waitForProcessToFinish (60000);
@@ -197,8 +191,7 @@ namespace
         rusage before {};
         ::getrusage (RUSAGE_SELF, &before);
 
-        const auto seconds = timeIterations (state, [&]
-        {
+        const auto seconds = timeIterations (state, [&] {
             capture.writeCaptureToWav (file);
 
             juce::MemoryBlock data;
@@ -272,8 +265,7 @@ namespace
         const auto document = StateDocument::write (makeLargestDocument());
         const auto tree = juce::ValueTree::readFromData (document.getData(), document.getSize());
 
-        baselines.stateDocument = timeIterations (state, [&]
-        {
+        baselines.stateDocument = timeIterations (state, [&] {
             juce::MemoryOutputStream out;
             tree.writeToStream (out);
             const auto back = juce::ValueTree::readFromData (out.getData(), out.getDataSize());
@@ -287,8 +279,7 @@ namespace
     {
         const auto snapshot = makeLargestDocument();
 
-        const auto seconds = timeIterations (state, [&]
-        {
+        const auto seconds = timeIterations (state, [&] {
             const auto document = StateDocument::write (snapshot);
             const auto result = StateDocument::read (document.getData(), document.getSize());
 
@@ -376,8 +367,7 @@ namespace
         for (int i = 0; i < StateDocument::maxListEntries; ++i)
             s.fields.localAnalysis.chordNames.add ("Cmaj7/G");
 
-        const auto withSuggestionsOf = [&s, &text] (int length)
-        {
+        const auto withSuggestionsOf = [&s, &text] (int length) {
             for (const auto& [key, member] : PersistedFields::suggestionListFields())
             {
                 (s.fields.*member).clear();
@@ -417,8 +407,7 @@ namespace
     {
         const auto& document = getHostDocument (state);
 
-        stateRestoreBaselines[state.range (0)] = timeIterations (state, [&]
-        {
+        stateRestoreBaselines[state.range (0)] = timeIterations (state, [&] {
             const auto tree = juce::ValueTree::readFromData (document.getData(), document.getSize());
             benchmark::DoNotOptimize (tree.getNumChildren());
         });
@@ -431,8 +420,7 @@ namespace
         const auto& document = getHostDocument (state);
         VelmoGeneratorProcessor processor;
 
-        const auto seconds = timeIterations (state, [&]
-        {
+        const auto seconds = timeIterations (state, [&] {
             processor.setStateInformation (document.getData(), (int) document.getSize());
             benchmark::ClobberMemory();
         });

@@ -110,16 +110,23 @@ namespace
     class AudioCacheFixture : public CacheFolderFixture
     {
     protected:
-        juce::File trash() const            { return cache.getChildFile (".trash"); }
+        juce::File trash() const { return cache.getChildFile (".trash"); }
     };
 
-    class AudioCacheFolder : public AudioCacheFixture {};
-    class AudioCacheNames : public AudioCacheFixture {};
-    class AudioCacheListing : public AudioCacheFixture {};
-    class AudioCacheDelete : public AudioCacheFixture {};
-    class AudioCacheTrash : public AudioCacheFixture {};
-    class AudioCacheRestore : public AudioCacheFixture {};
-    class AudioCachePurge : public AudioCacheFixture {};
+    class AudioCacheFolder : public AudioCacheFixture
+    {};
+    class AudioCacheNames : public AudioCacheFixture
+    {};
+    class AudioCacheListing : public AudioCacheFixture
+    {};
+    class AudioCacheDelete : public AudioCacheFixture
+    {};
+    class AudioCacheTrash : public AudioCacheFixture
+    {};
+    class AudioCacheRestore : public AudioCacheFixture
+    {};
+    class AudioCachePurge : public AudioCacheFixture
+    {};
 } // namespace
 
 //==============================================================================
@@ -157,9 +164,9 @@ TEST_F (AudioCacheNames, RefusedNamesChangeNothingInAnyFunction)
     writeFile (outside, "outside");
     writeFile (cache.getChildFile ("sub/inner.wav"), "inner");
 
-   #if ! JUCE_WINDOWS
+#if ! JUCE_WINDOWS
     writeFile (cache.getChildFile ("back\\slash.wav"), "a backslash is an ordinary character here");
-   #endif
+#endif
 
     const juce::String refused[] = {
         "",
@@ -176,13 +183,13 @@ TEST_F (AudioCacheNames, RefusedNamesChangeNothingInAnyFunction)
         "C:\\outside.wav",
         "C:/outside.wav",
         "C:..\\outside.wav",
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         "C:outside.wav",
-       #else
+#else
         "~",
         "~/outside.wav",
         "~outside.wav",
-       #endif
+#endif
     };
 
     // Trash entries whose cache names would be refused: restoreTrash must leave them.
@@ -235,8 +242,7 @@ TEST_F (AudioCacheNames, OrdinaryNamesAreAcceptedByEveryFunction)
 
         writeFile (cache.getChildFile (name), "data of " + name);
 
-        const auto fromCache = call ([] (const Args& a, std::function<void (juce::var)> done)
-                                     { CacheDownloads::downloadAndCache (a, std::move (done), [] (const juce::String&) { return true; }); },
+        const auto fromCache = call ([] (const Args& a, std::function<void (juce::var)> done) { CacheDownloads::downloadAndCache (a, std::move (done), [] (const juce::String&) { return true; }); },
                                      { unreachableUrl, name });
         EXPECT_EQ (fromCache.calls(), 1);
         EXPECT_EQ (fromCache.value(), juce::var (cache.getChildFile (name).getFullPathName()));
@@ -566,7 +572,8 @@ TEST_F (AudioCachePurge, WithoutTokenPurgesByTheAgeOfTheLastWrite)
 
         // All three were trashed a moment ago; only the age of the last write counts.
         const auto token = call (AudioCache::trashCacheFiles, { arrayOf ({ "old.wav", "nine.wav", "fresh.wav" }) })
-                               .value()["token"].toString();
+                               .value()["token"]
+                               .toString();
         ASSERT_TRUE (token.isNotEmpty());
 
         const auto answer = call (AudioCache::purgeTrash, args);

@@ -3,8 +3,8 @@
 // URL check; the production policy is tested on its own). Downloads are watched by a
 // timer on the message thread, so the tests pump the message loop.
 
-#include "files/AudioCache.h"
 #include "common/WebUiOrigin.h"
+#include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
 #include "service/ServiceClient.h"
 #include "support/CacheFolderFixture.h"
@@ -115,10 +115,14 @@ namespace
         std::unique_ptr<TestHttpServer> server;
     };
 
-    class CacheDownloadsLoopback : public DownloadFixture {};
-    class CacheDownloadsRefusals : public DownloadFixture {};
-    class CacheDownloadsInFlight : public DownloadFixture {};
-    class CacheDownloadsCancel : public DownloadFixture {};
+    class CacheDownloadsLoopback : public DownloadFixture
+    {};
+    class CacheDownloadsRefusals : public DownloadFixture
+    {};
+    class CacheDownloadsInFlight : public DownloadFixture
+    {};
+    class CacheDownloadsCancel : public DownloadFixture
+    {};
 } // namespace
 
 //==============================================================================
@@ -155,28 +159,28 @@ TEST (CacheDownloadsUrlPolicy, AcceptsOnlyHttpsFromTheConfiguredHosts)
         const juce::String host (text);
 
         rows.insert (rows.end(), {
-            { "https://" + host + "/audio/take.mp3", true },
-            { "https://" + host, true },
-            { "https://" + host.toUpperCase() + "/take.mp3", true },
-            { "https://" + host + ":8443/take.mp3", true },
-            { "https://" + host + "/take.mp3?signature=a@b", true },
-            { "https://" + host + "/a@b.mp3", true },
-            { "HTTPS://" + host + "/take.mp3", false },
-            { "Https://" + host + "/take.mp3", false },
-            { "http://" + host + "/take.mp3", false },
-            { "ftp://" + host + "/take.mp3", false },
-            { "https:" + host + "/take.mp3", false },
-            { " https://" + host + "/take.mp3", false },
-            { "https://user@" + host + "/take.mp3", false },
-            { "https://user:secret@" + host + "/take.mp3", false },
-            { "https://" + host + "@evil.example/take.mp3", false },
-            { "https://evil.example@" + host + "/take.mp3", false },
-            { "https://evil.example/" + host, false },
-            { "https://evil." + host + "/take.mp3", false },
-            { "https://evil" + host + "/take.mp3", false },
-            { "https://" + host + ".evil.example/take.mp3", false },
-            { "https://" + host + "evil.example/take.mp3", false },
-        });
+                                     { "https://" + host + "/audio/take.mp3", true },
+                                     { "https://" + host, true },
+                                     { "https://" + host.toUpperCase() + "/take.mp3", true },
+                                     { "https://" + host + ":8443/take.mp3", true },
+                                     { "https://" + host + "/take.mp3?signature=a@b", true },
+                                     { "https://" + host + "/a@b.mp3", true },
+                                     { "HTTPS://" + host + "/take.mp3", false },
+                                     { "Https://" + host + "/take.mp3", false },
+                                     { "http://" + host + "/take.mp3", false },
+                                     { "ftp://" + host + "/take.mp3", false },
+                                     { "https:" + host + "/take.mp3", false },
+                                     { " https://" + host + "/take.mp3", false },
+                                     { "https://user@" + host + "/take.mp3", false },
+                                     { "https://user:secret@" + host + "/take.mp3", false },
+                                     { "https://" + host + "@evil.example/take.mp3", false },
+                                     { "https://evil.example@" + host + "/take.mp3", false },
+                                     { "https://evil.example/" + host, false },
+                                     { "https://evil." + host + "/take.mp3", false },
+                                     { "https://evil" + host + "/take.mp3", false },
+                                     { "https://" + host + ".evil.example/take.mp3", false },
+                                     { "https://" + host + "evil.example/take.mp3", false },
+                                 });
     }
 
     for (const auto* text : loomwave::config::serviceDomains)
@@ -184,28 +188,28 @@ TEST (CacheDownloadsUrlPolicy, AcceptsOnlyHttpsFromTheConfiguredHosts)
         const juce::String domain (text);
 
         rows.insert (rows.end(), {
-            { "https://" + domain + "/take.mp3", true },
-            { "https://media." + domain + "/take.mp3", true },
-            { "https://a.b.c." + domain + "/take.mp3", true },
-            { "https://MEDIA." + domain.toUpperCase() + ":443/take.mp3", true },
-            { "http://media." + domain + "/take.mp3", false },
-            { "HTTPS://media." + domain + "/take.mp3", false },
-            { "https://user@media." + domain + "/take.mp3", false },
-            { "https://evil" + domain + "/take.mp3", false },
-            { "https://media-" + domain + "/take.mp3", false },
-            { "https://" + domain + ".evil.example/take.mp3", false },
-            { "https://media." + domain + "./take.mp3", false },
-            { "https://evil.example/." + domain, false },
-            { "https://evil.example?." + domain, false },
-            { "https://evil.example#." + domain, false },
-        });
+                                     { "https://" + domain + "/take.mp3", true },
+                                     { "https://media." + domain + "/take.mp3", true },
+                                     { "https://a.b.c." + domain + "/take.mp3", true },
+                                     { "https://MEDIA." + domain.toUpperCase() + ":443/take.mp3", true },
+                                     { "http://media." + domain + "/take.mp3", false },
+                                     { "HTTPS://media." + domain + "/take.mp3", false },
+                                     { "https://user@media." + domain + "/take.mp3", false },
+                                     { "https://evil" + domain + "/take.mp3", false },
+                                     { "https://media-" + domain + "/take.mp3", false },
+                                     { "https://" + domain + ".evil.example/take.mp3", false },
+                                     { "https://media." + domain + "./take.mp3", false },
+                                     { "https://evil.example/." + domain, false },
+                                     { "https://evil.example?." + domain, false },
+                                     { "https://evil.example#." + domain, false },
+                                 });
     }
 
     rows.insert (rows.end(), {
-        { "http://127.0.0.1:8080/a.wav", false },
-        { "https://127.0.0.1:8080/a.wav", false },
-        { "http://localhost/a.wav", false },
-    });
+                                 { "http://127.0.0.1:8080/a.wav", false },
+                                 { "https://127.0.0.1:8080/a.wav", false },
+                                 { "http://localhost/a.wav", false },
+                             });
 
     // The same rules whatever web UI the editor shows, unless it is one on this machine.
     for (const auto* webUi : { (const char*) nullptr, "", "https://app.example.com", "http://127.0.0.1:8080/?mode=x",
@@ -224,38 +228,42 @@ TEST (CacheDownloadsUrlPolicy, AcceptsOnlyHttpsFromTheConfiguredHosts)
 
 TEST (CacheDownloadsUrlPolicy, AWebUiOnThisMachineAddsExactlyItsOwnOrigin)
 {
-    struct Row { juce::String url; bool allowed; };
+    struct Row
+    {
+        juce::String url;
+        bool allowed;
+    };
 
     struct Case
     {
         const char* webUi;
-        juce::String origin;     // what it stands for
+        juce::String origin; // what it stands for
         std::vector<Row> rows;
     };
 
     const Case cases[] = {
         { "http://127.0.0.1:8080", "http://127.0.0.1:8080", {
-            { "http://127.0.0.1:8080/media/a.wav", true },
-            { "HTTP://127.0.0.1:8080/a.wav", true },
-            { "http://127.0.0.1:8081/a.wav", false },          // another port
-            { "http://127.0.0.1/a.wav", false },
-            { "https://127.0.0.1:8080/a.wav", false },         // another scheme
-            { "http://127.0.0.2:8080/a.wav", false },          // another host, even on this machine
-            { "http://localhost:8080/a.wav", false },
-            { "http://user@127.0.0.1:8080/a.wav", false },
-            { "http://127.0.0.1:8080@evil.example/a.wav", false },
-            { "http://evil.example/127.0.0.1:8080", false },
-        } },
+                                                                { "http://127.0.0.1:8080/media/a.wav", true },
+                                                                { "HTTP://127.0.0.1:8080/a.wav", true },
+                                                                { "http://127.0.0.1:8081/a.wav", false }, // another port
+                                                                { "http://127.0.0.1/a.wav", false },
+                                                                { "https://127.0.0.1:8080/a.wav", false }, // another scheme
+                                                                { "http://127.0.0.2:8080/a.wav", false },  // another host, even on this machine
+                                                                { "http://localhost:8080/a.wav", false },
+                                                                { "http://user@127.0.0.1:8080/a.wav", false },
+                                                                { "http://127.0.0.1:8080@evil.example/a.wav", false },
+                                                                { "http://evil.example/127.0.0.1:8080", false },
+                                                            } },
         { "http://localhost:5173/", "http://localhost:5173", {
-            { "http://localhost:5173/a.wav", true },
-            { "http://LOCALHOST:5173/a.wav", true },
-            { "http://localhost.evil.example:5173/a.wav", false },
-        } },
+                                                                 { "http://localhost:5173/a.wav", true },
+                                                                 { "http://LOCALHOST:5173/a.wav", true },
+                                                                 { "http://localhost.evil.example:5173/a.wav", false },
+                                                             } },
         { "https://[::1]", "https://[::1]:443", {
-            { "https://[::1]/a.wav", true },
-            { "https://[::1]:443/a.wav", true },
-            { "http://[::1]/a.wav", false },
-        } },
+                                                    { "https://[::1]/a.wav", true },
+                                                    { "https://[::1]:443/a.wav", true },
+                                                    { "http://[::1]/a.wav", false },
+                                                } },
     };
 
     for (const auto& c : cases)
@@ -293,18 +301,18 @@ TEST_F (CacheDownloadsRefusals, BadArgumentsNamesAndUrlsAreAnsweredAtOnceWithout
     };
 
     const Row rows[] = {
-        { "no arguments",                {},                                  loopbackOnly },
-        { "URL only",                    { url },                             loopbackOnly },
-        { "name not a string",           { juce::var (url), 5 },              loopbackOnly },
-        { "name void",                   { juce::var (url), juce::var() },    loopbackOnly },
-        { "URL not a string",            { juce::var (5), "take.mp3" },       loopbackOnly },
-        { "URL void",                    { juce::var(), "take.mp3" },         loopbackOnly },
-        { "arguments swapped",           { juce::var ("take.mp3"), url },     loopbackOnly },
-        { "empty name",                  { juce::var (url), "" },             loopbackOnly },
-        { "name leaves the folder",      { juce::var (url), "../take.mp3" },  loopbackOnly },
-        { "name with a separator",       { juce::var (url), "sub/take.mp3" }, loopbackOnly },
-        { "URL refused by the check",    { juce::var (url), "take.mp3" },     refuseAll },
-        { "loopback refused in product", { juce::var (url), "take.mp3" },     CacheDownloads::isAllowedUrl },
+        { "no arguments", {}, loopbackOnly },
+        { "URL only", { url }, loopbackOnly },
+        { "name not a string", { juce::var (url), 5 }, loopbackOnly },
+        { "name void", { juce::var (url), juce::var() }, loopbackOnly },
+        { "URL not a string", { juce::var (5), "take.mp3" }, loopbackOnly },
+        { "URL void", { juce::var(), "take.mp3" }, loopbackOnly },
+        { "arguments swapped", { juce::var ("take.mp3"), url }, loopbackOnly },
+        { "empty name", { juce::var (url), "" }, loopbackOnly },
+        { "name leaves the folder", { juce::var (url), "../take.mp3" }, loopbackOnly },
+        { "name with a separator", { juce::var (url), "sub/take.mp3" }, loopbackOnly },
+        { "URL refused by the check", { juce::var (url), "take.mp3" }, refuseAll },
+        { "loopback refused in product", { juce::var (url), "take.mp3" }, CacheDownloads::isAllowedUrl },
     };
 
     for (const auto& row : rows)
@@ -358,8 +366,7 @@ TEST_F (CacheDownloadsLoopback, LengthlessTransfersCompleteAndRedirectsLeadOnlyT
 {
     const auto body = makeBody (100000, 4);
 
-    startServer ([body] (const TestHttpServer::Request& request)
-    {
+    startServer ([body] (const TestHttpServer::Request& request) {
         if (request.path == "/moved.mp3" || request.path == "/to-file.mp3")
         {
             auto response = Response::html ("");
@@ -486,8 +493,7 @@ TEST_F (CacheDownloadsLoopback, SameNameAndUrlIsFetchedOnceForEveryCaller)
     const auto body = makeBody (20000, 3);
 
     // The answer is held back so that the later calls find the download running.
-    startServer ([body] (const TestHttpServer::Request&)
-    {
+    startServer ([body] (const TestHttpServer::Request&) {
         auto response = audio (body);
         response.delayMs = 1000;
         return response;
@@ -497,10 +503,8 @@ TEST_F (CacheDownloadsLoopback, SameNameAndUrlIsFetchedOnceForEveryCaller)
     std::vector<juce::String> order;
     RecordingCompletion first, second;
 
-    const auto labelled = [&order] (const RecordingCompletion& recording, const juce::String& label)
-    {
-        return [&order, done = recording.get(), label] (juce::var value)
-        {
+    const auto labelled = [&order] (const RecordingCompletion& recording, const juce::String& label) {
+        return [&order, done = recording.get(), label] (juce::var value) {
             order.push_back (label);
             done (value);
         };
@@ -544,12 +548,12 @@ TEST_F (CacheDownloadsLoopback, FailedDownloadsAnswerNullAndLeaveNoFile)
     dropped.dropConnection = true;
 
     const Row rows[] = {
-        { "not found",                  Response::json ("{\"error\":\"missing\"}", 404) },
-        { "server error",               Response::json ("{\"error\":\"internal\"}", 500) },
-        { "unavailable",                Response::json ("busy", 503) },
-        { "empty body",                 audio ("") },
+        { "not found", Response::json ("{\"error\":\"missing\"}", 404) },
+        { "server error", Response::json ("{\"error\":\"internal\"}", 500) },
+        { "unavailable", Response::json ("busy", 503) },
+        { "empty body", audio ("") },
         { "body shorter than announced", shortBody },
-        { "connection dropped",         dropped },
+        { "connection dropped", dropped },
     };
 
     startServer ({});

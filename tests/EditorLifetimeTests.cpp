@@ -30,10 +30,10 @@ namespace
 
     bool backgroundWorkHasEnded (int timeoutMs)
     {
-        return TestEnvironment::pumpUntil ([]
-        {
+        return TestEnvironment::pumpUntil ([] {
             return AsyncWork::runningWorkerCount() == 0 && AsyncWork::pendingWebViewJobs() == 0;
-        }, timeoutMs);
+        },
+                                           timeoutMs);
     }
 } // namespace
 

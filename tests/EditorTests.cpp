@@ -1,8 +1,8 @@
 // The editor shell, the web UI address, the navigation policy and the health
 // probe's state machine. The probe is driven through its job handler.
 
-#include "common/WebUiOrigin.h"
 #include "common/AsyncWork.h"
+#include "common/WebUiOrigin.h"
 #include "editor/ExternalLinks.h"
 #include "editor/LoomwaveWebView.h"
 #include "editor/NavigationPolicy.h"
@@ -42,15 +42,19 @@ namespace
 
 TEST (EditorSize, InitialSizeFollowsTheMainDisplay)
 {
-    struct Row { std::optional<juce::Rectangle<int>> area; int width, height; };
+    struct Row
+    {
+        std::optional<juce::Rectangle<int>> area;
+        int width, height;
+    };
 
     const Row rows[] = {
-        { juce::Rectangle<int> (0, 0, 1000, 700),  920, 616 },
-        { juce::Rectangle<int> (0, 0, 1366, 728),  992, 640 },
-        { juce::Rectangle<int> (0, 0, 800, 560),   736, 560 },
-        { juce::Rectangle<int> (0, 0, 640, 480),   640, 560 },
+        { juce::Rectangle<int> (0, 0, 1000, 700), 920, 616 },
+        { juce::Rectangle<int> (0, 0, 1366, 728), 992, 640 },
+        { juce::Rectangle<int> (0, 0, 800, 560), 736, 560 },
+        { juce::Rectangle<int> (0, 0, 640, 480), 640, 560 },
         { juce::Rectangle<int> (0, 0, 1920, 1040), 992, 840 },
-        { std::nullopt,                            992, 840 },
+        { std::nullopt, 992, 840 },
     };
 
     for (const auto& row : rows)
@@ -63,16 +67,21 @@ TEST (EditorSize, InitialSizeFollowsTheMainDisplay)
 
 TEST (WebUiAddress, PageUrlCarriesTheHostMarkerAndTheEscapedProjectId)
 {
-    struct Row { const char* origin; const char* projectId; const char* expected; };
+    struct Row
+    {
+        const char* origin;
+        const char* projectId;
+        const char* expected;
+    };
 
     const Row rows[] = {
-        { "https://app.example", "",            "https://app.example?loomwaveHost=juce" },
-        { "https://app.example", "abc-123",     "https://app.example?loomwaveHost=juce&projectId=abc-123" },
-        { "https://app.example/?x=1", "id",     "https://app.example/?x=1&loomwaveHost=juce&projectId=id" },
-        { "http://127.0.0.1:9", "a b",          "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%20b" },
-        { "http://127.0.0.1:9", "a/b",          "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%2Fb" },
-        { "http://h", "x,$_-.*!'()",            "http://h?loomwaveHost=juce&projectId=x,$_-.*!'()" },
-        { "http://h", "\xc3\xa9&=?",            "http://h?loomwaveHost=juce&projectId=%C3%A9%26%3D%3F" },
+        { "https://app.example", "", "https://app.example?loomwaveHost=juce" },
+        { "https://app.example", "abc-123", "https://app.example?loomwaveHost=juce&projectId=abc-123" },
+        { "https://app.example/?x=1", "id", "https://app.example/?x=1&loomwaveHost=juce&projectId=id" },
+        { "http://127.0.0.1:9", "a b", "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%20b" },
+        { "http://127.0.0.1:9", "a/b", "http://127.0.0.1:9?loomwaveHost=juce&projectId=a%2Fb" },
+        { "http://h", "x,$_-.*!'()", "http://h?loomwaveHost=juce&projectId=x,$_-.*!'()" },
+        { "http://h", "\xc3\xa9&=?", "http://h?loomwaveHost=juce&projectId=%C3%A9%26%3D%3F" },
     };
 
     for (const auto& row : rows)
@@ -117,11 +126,15 @@ TEST (WebUiAddress, EachInstanceGetsItsOwnProfileFolder)
 
 TEST (WebViewErrors, OnlyRealNetworkErrorsShowTheErrorPage)
 {
-    struct Row { const char* error; bool shown; };
+    struct Row
+    {
+        const char* error;
+        bool shown;
+    };
 
     const Row rows[] = {
-        { "Error code: 9", false },                              // aborted connection
-        { "Load request cancelled", false },                     // a newer navigation took over
+        { "Error code: 9", false },          // aborted connection
+        { "Load request cancelled", false }, // a newer navigation took over
         { "Frame load was interrupted", false },
         { "Frame load interrupted by policy change", false },
         { "Operation was cancelled", false },
@@ -140,21 +153,25 @@ TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
     NavigationPolicy policy;
     policy.setAllowedOrigin ("https://app.example:8443/?loomwaveHost=juce");
 
-    struct Row { const char* url; bool allowed; };
+    struct Row
+    {
+        const char* url;
+        bool allowed;
+    };
 
     const Row rows[] = {
         { "https://app.example:8443/other/path?q=1#frag", true },
-        { "HTTPS://APP.EXAMPLE:8443/", true },                 // scheme and host are case-insensitive
-        { "https://app.example:8444/", false },                // other port
-        { "http://app.example:8443/", false },                 // other scheme
-        { "https://evil.example:8443/", false },               // other host
+        { "HTTPS://APP.EXAMPLE:8443/", true },   // scheme and host are case-insensitive
+        { "https://app.example:8444/", false },  // other port
+        { "http://app.example:8443/", false },   // other scheme
+        { "https://evil.example:8443/", false }, // other host
         { "https://app.example.evil.example:8443/", false },
-        { "https://app.example:8443@evil.example/", false },   // user information trick
+        { "https://app.example:8443@evil.example/", false }, // user information trick
         { "https://user@app.example:8443/", false },
-        { "https://app.example:8443\\@evil.example/", true },      // a backslash ends the host, as "/" does
+        { "https://app.example:8443\\@evil.example/", true }, // a backslash ends the host, as "/" does
         { "about:blank", true },
         { "about:srcdoc", true },
-        { "data:text/plain,Error code: 12", true },            // the framework's own error page
+        { "data:text/plain,Error code: 12", true }, // the framework's own error page
         { "data:text/html,<script>1</script>", false },
         { "javascript:alert(1)", false },
         { "file:///etc/passwd", false },
@@ -172,7 +189,11 @@ TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
 
 TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
 {
-    struct Row { const char* url; const char* opened; };  // nullptr: refused
+    struct Row
+    {
+        const char* url;
+        const char* opened;
+    }; // nullptr: refused
 
     const Row rows[] = {
         { "https://help.example/page?q=1&r=2#top", "https://help.example/page?q=1%26r=2#top" },
@@ -181,19 +202,19 @@ TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
         { "https://example.invalid/$(touch$IFS/tmp/x)", "https://example.invalid/%24%28touch%24IFS/tmp/x%29" },
         { "https://example.invalid/`id`;rm -rf ~|cat<a>b", "https://example.invalid/%60id%60%3Brm%20-rf%20~%7Ccat%3Ca%3Eb" },
         { "https://example.invalid/\"'\\x", "https://example.invalid/%22%27%5Cx" },
-        { "https://example.invalid/%41%zz%", "https://example.invalid/%41%25zz%25" },     // only valid escapes stay
+        { "https://example.invalid/%41%zz%", "https://example.invalid/%41%25zz%25" }, // only valid escapes stay
         { "https://example.invalid/a#b#c", "https://example.invalid/a#b%23c" },
         { "https://example.invalid/\n\t\x7f", "https://example.invalid/%0A%09%7F" },
         { "https://example.invalid/caf\xc3\xa9", "https://example.invalid/caf%C3%A9" },
         { "https://a.b-c.example/:@!*+,=", "https://a.b-c.example/:@!*+,=" },
-        { "http://help.example/", nullptr },                     // only https
+        { "http://help.example/", nullptr }, // only https
         { "file:///etc/passwd", nullptr },
         { "javascript:alert(1)", nullptr },
-        { "https://user@help.example/", nullptr },               // user information
+        { "https://user@help.example/", nullptr }, // user information
         { "https://help.example@evil.example/", nullptr },
         { "https://[::1]/", nullptr },
         { "https://help.example\\@evil.example/", nullptr },
-        { "https://h$(id).example/", nullptr },                  // only letters, digits, dots and hyphens
+        { "https://h$(id).example/", nullptr }, // only letters, digits, dots and hyphens
         { "https://-help.example/", nullptr },
         { "https://.example/", nullptr },
         { "https://a..example/", nullptr },

@@ -54,8 +54,7 @@ namespace
 
         FileDragOut::DragPerformer performer()
         {
-            return [this] (const juce::File& file, juce::Component* source)
-            {
+            return [this] (const juce::File& file, juce::Component* source) {
                 calls.push_back ({ file, source });
                 return result;
             };
@@ -72,8 +71,7 @@ namespace
 
         FileDragOut::SaveDialog dialog()
         {
-            return [this] (const juce::File& initialFile, std::function<void (const juce::File&)> onChosen)
-            {
+            return [this] (const juce::File& initialFile, std::function<void (const juce::File&)> onChosen) {
                 proposed.push_back (initialFile);
                 pending.push_back (std::move (onChosen));
             };
@@ -175,9 +173,12 @@ namespace
         FakeSaveDialog fakeDialog;
     };
 
-    class FileDragOutSources : public DragOutFixture {};
-    class FileDragOutDrag : public DragOutFixture {};
-    class FileDragOutSave : public DragOutFixture {};
+    class FileDragOutSources : public DragOutFixture
+    {};
+    class FileDragOutDrag : public DragOutFixture
+    {};
+    class FileDragOutSave : public DragOutFixture
+    {};
 } // namespace
 
 //==============================================================================
@@ -209,25 +210,25 @@ TEST_F (FileDragOutSources, PathsOutsideTempAndCacheAreRefusedAtOnceWithoutSideE
     };
 
     const Row rows[] = {
-        { "no arguments",                  {} },
-        { "void",                          { juce::var() } },
-        { "number",                        { 42 } },
-        { "array",                         { juce::var (Args { outside.getFullPathName() }) } },
-        { "empty path",                    { "" } },
-        { "relative path",                 { "take.wav" } },
-        { "file in the home folder",       { outside.getFullPathName() } },
-        { "file next to the cache",        { appData.getFullPathName() } },
-        { "missing file in temp",          { work.getChildFile ("missing.wav").getFullPathName() } },
-        { "the temp folder itself",        { temp.getFullPathName() } },
-        { "folder inside the cache",       { cache.getChildFile ("sub").getFullPathName() } },
-        { "dot-dot out of temp",           { viaTemp } },
-        { "dot-dot out of the cache",      { viaCache } },
-        { "link in temp to outside",       { tempLink.getFullPathName() } },
-        { "link in the cache to outside",  { cacheLink.getFullPathName() } },
-        { "linked folder in temp",         { folderLink.getFullPathName() + "/outside.wav" } },
-       #if ! JUCE_WINDOWS
-        { "home-relative path",            { "~/Documents/outside.wav" } },
-       #endif
+        { "no arguments", {} },
+        { "void", { juce::var() } },
+        { "number", { 42 } },
+        { "array", { juce::var (Args { outside.getFullPathName() }) } },
+        { "empty path", { "" } },
+        { "relative path", { "take.wav" } },
+        { "file in the home folder", { outside.getFullPathName() } },
+        { "file next to the cache", { appData.getFullPathName() } },
+        { "missing file in temp", { work.getChildFile ("missing.wav").getFullPathName() } },
+        { "the temp folder itself", { temp.getFullPathName() } },
+        { "folder inside the cache", { cache.getChildFile ("sub").getFullPathName() } },
+        { "dot-dot out of temp", { viaTemp } },
+        { "dot-dot out of the cache", { viaCache } },
+        { "link in temp to outside", { tempLink.getFullPathName() } },
+        { "link in the cache to outside", { cacheLink.getFullPathName() } },
+        { "linked folder in temp", { folderLink.getFullPathName() + "/outside.wav" } },
+#if ! JUCE_WINDOWS
+        { "home-relative path", { "~/Documents/outside.wav" } },
+#endif
     };
 
     const auto before = takeSnapshot();
@@ -474,14 +475,14 @@ TEST_F (FileDragOutSave, ProposesALegalNameInTheDownloadsFolder)
     };
 
     const Row rows[] = {
-        { { path },                                        "audio.mp3" },
-        { { juce::var (path), juce::var() },               "audio.mp3" },
-        { { juce::var (path), 42 },                        "audio.mp3" },
-        { { juce::var (path), "My take.wav" },             "My take.wav" },
-        { { juce::var (path), "a<b>c:d?e*f|g\"h.wav" },    "abcdefgh.wav" },
-        { { juce::var (path), "x#y@z,w;v^u.mp3" },         "xyzwvu.mp3" },
-        { { juce::var (path), "../../evil/name.mp3" },     "....evilname.mp3" },
-        { { juce::var (path), "back\\slash.wav" },         "backslash.wav" },
+        { { path }, "audio.mp3" },
+        { { juce::var (path), juce::var() }, "audio.mp3" },
+        { { juce::var (path), 42 }, "audio.mp3" },
+        { { juce::var (path), "My take.wav" }, "My take.wav" },
+        { { juce::var (path), "a<b>c:d?e*f|g\"h.wav" }, "abcdefgh.wav" },
+        { { juce::var (path), "x#y@z,w;v^u.mp3" }, "xyzwvu.mp3" },
+        { { juce::var (path), "../../evil/name.mp3" }, "....evilname.mp3" },
+        { { juce::var (path), "back\\slash.wav" }, "backslash.wav" },
     };
 
     for (const auto& row : rows)

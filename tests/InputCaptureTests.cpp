@@ -275,8 +275,7 @@ TEST_F (CaptureFixture, WritingFailsCleanlyWithoutRateOrSpace)
     for (int i = 0; i < 40; ++i)
         process (blockWithPeak (2, 512, 0.5f));
 
-    const auto written = [&]
-    {
+    const auto written = [&] {
         const ScopedFileSizeLimit limit (16384);
         return capture.writeCaptureToWav (file);
     }();
@@ -305,7 +304,7 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
 
     RecordingCompletion nothingYet;
     CaptureFileJob::getRecordedAudioFile (processor, nothingYet.get(), alive);
-    EXPECT_EQ (nothingYet.calls(), 1);               // nothing recorded: null at once
+    EXPECT_EQ (nothingYet.calls(), 1); // nothing recorded: null at once
     EXPECT_TRUE (nothingYet.value().isVoid());
     EXPECT_TRUE (AudioCache::getAudioCacheFolder().isDirectory());
 
@@ -403,16 +402,24 @@ TEST_F (CaptureFixture, LoadCapturedFileRefusesUnsafeNamesEvenWhenSuchAFileExist
     auto alive = std::make_shared<std::atomic<bool>> (true);
 
     const juce::var refused[] = {
-        juce::var ("../outside.wav"), juce::var ("sub/inner.wav"), juce::var ("sub\\inner.wav"),
-        juce::var ("a..b.wav"), juce::var (outside.getFullPathName()), juce::var ("missing.wav"),
-        juce::var ("sub"), juce::var (""), juce::var (42), juce::var (juce::Array<juce::var> { "ok.wav" }), juce::var(),
+        juce::var ("../outside.wav"),
+        juce::var ("sub/inner.wav"),
+        juce::var ("sub\\inner.wav"),
+        juce::var ("a..b.wav"),
+        juce::var (outside.getFullPathName()),
+        juce::var ("missing.wav"),
+        juce::var ("sub"),
+        juce::var (""),
+        juce::var (42),
+        juce::var (juce::Array<juce::var> { "ok.wav" }),
+        juce::var(),
     };
 
     for (const auto& name : refused)
     {
         RecordingCompletion done;
         CaptureFileJob::loadCapturedFile ({ name }, done.get(), alive);
-        EXPECT_EQ (done.calls(), 1) << name.toString();       // at once
+        EXPECT_EQ (done.calls(), 1) << name.toString(); // at once
         EXPECT_TRUE (done.value().isVoid()) << name.toString();
     }
 
@@ -442,7 +449,7 @@ TEST_F (CaptureFixture, AnswerIsNeverDeliveredAfterTheEditorClosed)
     alive->store (false); // the editor is gone while the worker reads and encodes
 
     EXPECT_TRUE (TestEnvironment::pumpUntil ([] { return AsyncWork::runningWorkerCount() == 0
-                                                       && AsyncWork::pendingWebViewJobs() == 0; }, 10000));
+                                                      && AsyncWork::pendingWebViewJobs() == 0; }, 10000));
     TestEnvironment::pump (100);
     EXPECT_EQ (done.calls(), 0);
 }

@@ -16,12 +16,16 @@ namespace
     /** Records what the bridge sends to the page. */
     struct RecordingEmitter
     {
-        struct Answer { juce::int64 promiseId; juce::var result; bool onMessageThread; };
+        struct Answer
+        {
+            juce::int64 promiseId;
+            juce::var result;
+            bool onMessageThread;
+        };
 
         NativeBridge::Emitter get()
         {
-            return [this] (const juce::var& payload)
-            {
+            return [this] (const juce::var& payload) {
                 answers.push_back ({ (juce::int64) payload.getProperty ("promiseId", -1),
                                      payload.getProperty ("result", {}),
                                      juce::MessageManager::getInstance()->isThisTheMessageThread() });
@@ -51,11 +55,31 @@ namespace
     }
 
     const char* const productionNames[] = {
-        "setDragResults", "setStripVisible", "getDawBpm", "getBuildVersion", "downloadAndCache", "dragFile",
-        "downloadFile", "startListening", "stopListening", "getRecordingLevel", "loadCapturedFile",
-        "getRecordedAudioFile", "getSavedCredentials", "getAuthState", "loginWithSavedCredentials",
-        "clearSavedCredentials", "saveWorkspaceState", "getWorkspaceState", "listCacheFiles", "deleteCacheFile",
-        "getNativeCapabilities", "trashCacheFiles", "restoreTrash", "purgeTrash", "getDiskFreeBytes",
+        "setDragResults",
+        "setStripVisible",
+        "getDawBpm",
+        "getBuildVersion",
+        "downloadAndCache",
+        "dragFile",
+        "downloadFile",
+        "startListening",
+        "stopListening",
+        "getRecordingLevel",
+        "loadCapturedFile",
+        "getRecordedAudioFile",
+        "getSavedCredentials",
+        "getAuthState",
+        "loginWithSavedCredentials",
+        "clearSavedCredentials",
+        "saveWorkspaceState",
+        "getWorkspaceState",
+        "listCacheFiles",
+        "deleteCacheFile",
+        "getNativeCapabilities",
+        "trashCacheFiles",
+        "restoreTrash",
+        "purgeTrash",
+        "getDiskFreeBytes",
     };
 
     /** The production table, wired to a processor and a stand-in editor component. */
@@ -99,17 +123,17 @@ TEST (NativeBridge, MalformedMessagesAreIgnoredWithoutAnyFunctionRunning)
         juce::var (42),
         juce::var ("text"),
         juce::var (juce::Array<juce::var> { 1, 2 }),
-        parseJson (R"({"params":[],"resultId":1})"),                      // no name
-        parseJson (R"({"name":"f","resultId":1})"),                      // no params
+        parseJson (R"({"params":[],"resultId":1})"), // no name
+        parseJson (R"({"name":"f","resultId":1})"),  // no params
         parseJson (R"({"name":"f","params":null,"resultId":1})"),
-        parseJson (R"({"name":"f","params":{"0":1},"resultId":1})"),     // params not an array
+        parseJson (R"({"name":"f","params":{"0":1},"resultId":1})"), // params not an array
         parseJson (R"({"name":"f","params":"[]","resultId":1})"),
-        parseJson (R"({"name":"f","params":[]})"),                       // no result id
+        parseJson (R"({"name":"f","params":[]})"), // no result id
         parseJson (R"({"name":"f","params":[],"resultId":"1"})"),
         parseJson (R"({"name":"f","params":[],"resultId":1.5})"),
         parseJson (R"({"name":5,"params":[],"resultId":1})"),
-        parseJson (R"({"name":"unknown","params":[],"resultId":1})"),    // unknown function
-        parseJson (R"({"name":"F","params":[],"resultId":1})"),          // names are case-sensitive
+        parseJson (R"({"name":"unknown","params":[],"resultId":1})"), // unknown function
+        parseJson (R"({"name":"F","params":[],"resultId":1})"),       // names are case-sensitive
     };
 
     for (const auto& message : messages)
@@ -132,11 +156,12 @@ TEST (NativeBridge, EachCallIsAnsweredExactlyOnceOnTheMessageThread)
     RecordingEmitter emitter;
 
     NativeBridge bridge ({
-        { "twice", [] (const juce::Array<juce::var>&, NativeBridge::Completion done) { done (1); done (2); }, false },
-        { "throws", [] (const juce::Array<juce::var>&, NativeBridge::Completion) { throw std::runtime_error ("boom"); }, juce::var ("refused") },
-        { "answersThenThrows", [] (const juce::Array<juce::var>&, NativeBridge::Completion done) { done (3); throw 5; }, juce::var ("refused") },
-        { "later", [&] (const juce::Array<juce::var>&, NativeBridge::Completion done) { held = std::move (done); }, false },
-    }, emitter.get());
+                             { "twice", [] (const juce::Array<juce::var>&, NativeBridge::Completion done) { done (1); done (2); }, false },
+                             { "throws", [] (const juce::Array<juce::var>&, NativeBridge::Completion) { throw std::runtime_error ("boom"); }, juce::var ("refused") },
+                             { "answersThenThrows", [] (const juce::Array<juce::var>&, NativeBridge::Completion done) { done (3); throw 5; }, juce::var ("refused") },
+                             { "later", [&] (const juce::Array<juce::var>&, NativeBridge::Completion done) { held = std::move (done); }, false },
+                         },
+                         emitter.get());
 
     bridge.handleInvoke (invoke ("twice", {}, 1));
     bridge.handleInvoke (invoke ("throws", {}, 2));
@@ -169,20 +194,20 @@ TEST (NativeBridge, AnswersForAnEarlierDocumentOrAClosedEditorAreDropped)
     NativeBridge bridge ({ { "later", [&] (const juce::Array<juce::var>&, NativeBridge::Completion done) { held.push_back (std::move (done)); }, false } },
                          emitter.get());
 
-    bridge.handleInvoke (invoke ("later", {}, 0));   // made by the first document
+    bridge.handleInvoke (invoke ("later", {}, 0)); // made by the first document
     bridge.beginNewDocument();
-    bridge.handleInvoke (invoke ("later", {}, 0));   // the new document's first call: same id
+    bridge.handleInvoke (invoke ("later", {}, 0)); // the new document's first call: same id
 
-    held[0] ("stale");
-    held[1] ("fresh");
+    held[0]("stale");
+    held[1]("fresh");
 
     ASSERT_EQ (emitter.answers.size(), 1u);
     EXPECT_EQ (emitter.answers[0].result.toString(), "fresh");
 
     bridge.handleInvoke (invoke ("later", {}, 1));
     bridge.detach();
-    held[2] ("too late");
-    bridge.handleInvoke (invoke ("later", {}, 2));   // ignored once detached
+    held[2]("too late");
+    bridge.handleInvoke (invoke ("later", {}, 2)); // ignored once detached
 
     EXPECT_EQ (emitter.answers.size(), 1u);
     EXPECT_EQ (held.size(), 3u);
@@ -239,10 +264,10 @@ TEST (NativeFunctionTable, EveryFunctionAnswersExactlyOnceOnTheMessageThread)
     for (const auto* name : productionNames)
         calls.emplace_back (name, fixture.call (name));
 
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
-    {
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] {
         return std::all_of (calls.begin(), calls.end(), [] (const auto& c) { return c.second.calls() > 0; });
-    }, 5000));
+    },
+                                             5000));
 
     TestEnvironment::pump (300);
 
@@ -258,25 +283,30 @@ TEST (NativeFunctionTable, MissingOrMistypedArgumentsGiveTheRefusalAtOnce)
     ProductionTable fixture;
     fixture.processor.setWorkspaceState ("kept");
 
-    struct Row { const char* name; juce::Array<juce::var> args; const char* refusalJson; };
+    struct Row
+    {
+        const char* name;
+        juce::Array<juce::var> args;
+        const char* refusalJson;
+    };
 
     const Row rows[] = {
-        { "downloadAndCache",  {},                         "null" },
-        { "downloadAndCache",  { 1, 2 },                   "null" },
-        { "downloadAndCache",  { "https://x" },            "null" },
-        { "dragFile",          {},                         "false" },
-        { "dragFile",          { 5 },                      "false" },
-        { "downloadFile",      { true, "a.mp3" },          "false" },
-        { "loadCapturedFile",  {},                         "null" },
-        { "loadCapturedFile",  { juce::Array<juce::var>() }, "null" },
-        { "saveWorkspaceState", {},                        "false" },
-        { "saveWorkspaceState", { 3 },                     "false" },
-        { "deleteCacheFile",   { juce::var() },            "false" },
-        { "trashCacheFiles",   { "one.mp3" },              R"({"token": "", "moved": []})" },
-        { "restoreTrash",      { 5 },                      "false" },
-        { "restoreTrash",      { "" },                     "false" },
-        { "setDragResults",    { 5 },                      "true" },  // these two acknowledge anyway
-        { "setStripVisible",   { "not a bool" },           "true" },
+        { "downloadAndCache", {}, "null" },
+        { "downloadAndCache", { 1, 2 }, "null" },
+        { "downloadAndCache", { "https://x" }, "null" },
+        { "dragFile", {}, "false" },
+        { "dragFile", { 5 }, "false" },
+        { "downloadFile", { true, "a.mp3" }, "false" },
+        { "loadCapturedFile", {}, "null" },
+        { "loadCapturedFile", { juce::Array<juce::var>() }, "null" },
+        { "saveWorkspaceState", {}, "false" },
+        { "saveWorkspaceState", { 3 }, "false" },
+        { "deleteCacheFile", { juce::var() }, "false" },
+        { "trashCacheFiles", { "one.mp3" }, R"({"token": "", "moved": []})" },
+        { "restoreTrash", { 5 }, "false" },
+        { "restoreTrash", { "" }, "false" },
+        { "setDragResults", { 5 }, "true" }, // these two acknowledge anyway
+        { "setStripVisible", { "not a bool" }, "true" },
     };
 
     for (const auto& row : rows)

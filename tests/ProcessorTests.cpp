@@ -75,17 +75,21 @@ TEST (ProcessorLayouts, AcceptsMonoOrStereoPairsExceptStereoIntoMono)
     const auto stereo = juce::AudioChannelSet::stereo();
     const auto disabled = juce::AudioChannelSet::disabled();
 
-    struct Row { juce::AudioChannelSet in, out; bool supported; };
+    struct Row
+    {
+        juce::AudioChannelSet in, out;
+        bool supported;
+    };
 
     const Row rows[] = {
-        { mono,     mono,     true },
-        { mono,     stereo,   true },
-        { stereo,   stereo,   true },
-        { stereo,   mono,     false },
-        { disabled, stereo,   false },
-        { stereo,   disabled, false },
+        { mono, mono, true },
+        { mono, stereo, true },
+        { stereo, stereo, true },
+        { stereo, mono, false },
+        { disabled, stereo, false },
+        { stereo, disabled, false },
         { juce::AudioChannelSet::createLCR(), stereo, false },
-        { stereo,   juce::AudioChannelSet::quadraphonic(), false },
+        { stereo, juce::AudioChannelSet::quadraphonic(), false },
     };
 
     VelmoGeneratorProcessor processor;
@@ -141,7 +145,7 @@ TEST (ProcessorAudio, ZeroSampleBlockOnlyClearsMidi)
     processor.processBlock (buffer, midi);
 
     EXPECT_TRUE (midi.isEmpty());
-    EXPECT_EQ (processor.getDawBpm(), 0.0f);        // the play head was not asked
+    EXPECT_EQ (processor.getDawBpm(), 0.0f); // the play head was not asked
     EXPECT_TRUE (processor.getCapture().isWaitingForSound());
     EXPECT_EQ (processor.getRecordingLevel(), 0.0f);
     processor.setPlayHead (nullptr);
@@ -176,17 +180,22 @@ TEST (ProcessorTempo, FollowsThePlayHeadAndKeepsTheLastTempo)
     buffer.clear();
     juce::MidiBuffer midi;
 
-    struct Step { bool reports; std::optional<double> bpm; float expected; };
+    struct Step
+    {
+        bool reports;
+        std::optional<double> bpm;
+        float expected;
+    };
 
     const Step steps[] = {
-        { true,  std::nullopt, 0.0f },
-        { true,  128.0,        128.0f },
-        { true,  std::nullopt, 128.0f },  // no tempo reported: kept
-        { false, std::nullopt, 128.0f },  // no position at all: kept
-        { true,  0.0,          128.0f },  // not above 0: kept
-        { true,  -5.0,         128.0f },
-        { true,  std::numeric_limits<double>::infinity(), 128.0f },
-        { true,  92.5,         92.5f },
+        { true, std::nullopt, 0.0f },
+        { true, 128.0, 128.0f },
+        { true, std::nullopt, 128.0f },  // no tempo reported: kept
+        { false, std::nullopt, 128.0f }, // no position at all: kept
+        { true, 0.0, 128.0f },           // not above 0: kept
+        { true, -5.0, 128.0f },
+        { true, std::numeric_limits<double>::infinity(), 128.0f },
+        { true, 92.5, 92.5f },
     };
 
     for (const auto& step : steps)
@@ -292,15 +301,14 @@ TEST (ProcessorHostOrder, UnusualCallOrdersNeitherCrashNorAllocate)
     auto buffer = makeRamp (2, 256);
     juce::MidiBuffer midi;
 
-    const auto processCountingAllocations = [&]
-    {
+    const auto processCountingAllocations = [&] {
         const ScopedAllocationCounter counter;
         processor.processBlock (buffer, midi);
         return counter.getCount();
     };
 
     processor.startListening();
-    EXPECT_EQ (processCountingAllocations(), 0u);      // before any prepare
+    EXPECT_EQ (processCountingAllocations(), 0u); // before any prepare
     EXPECT_EQ (processor.getCapture().getRecordedSampleCount(), 0);
     EXPECT_TRUE (processor.getCapture().isListening()); // armed, capacity 0
 
@@ -334,8 +342,7 @@ TEST (ProcessorRealtime, BusyAudioLockMakesTheBlockSkipTheCaptureInsteadOfWaitin
 
     std::atomic<bool> lockHeld { false }, release { false };
 
-    std::thread holder ([&]
-    {
+    std::thread holder ([&] {
         const juce::ScopedLock sl (processor.getCapture().getAudioLock());
         lockHeld = true;
 

@@ -68,7 +68,8 @@ namespace
 
     int permissionsOf (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info
+        {};
         return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
     }
 
@@ -168,8 +169,10 @@ namespace
         }
     };
 
-    class SavedCredentialsUnreadyStore : public CredentialsFixture {};
-    class SavedCredentialsRestarted : public ::testing::Test {};
+    class SavedCredentialsUnreadyStore : public CredentialsFixture
+    {};
+    class SavedCredentialsRestarted : public ::testing::Test
+    {};
 } // namespace
 
 //==============================================================================
@@ -182,10 +185,11 @@ TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameI
         processor.getServiceClient().setServerUrl (server.getBaseUrl());
         processor.getAccount().startLogin ("ann", "s3cret");
 
-        ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
-        {
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] {
             return processor.getAccount().getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == nameOnlyLayout;
-        }, 20000)) << file().loadFileAsString();
+        },
+                                                 20000))
+            << file().loadFileAsString();
 
         EXPECT_EQ (processor.getAccount().getCredits(), 7);
     }

@@ -63,7 +63,8 @@ namespace
 
     int permissionsOf (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info
+        {};
         return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
     }
 
@@ -77,16 +78,19 @@ namespace
             ASSERT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": true})");
 
             // The job saves last: the file is replaced, then made private to its owner.
-            ASSERT_TRUE (TestEnvironment::pumpUntil ([&]
-            {
+            ASSERT_TRUE (TestEnvironment::pumpUntil ([&] {
                 return processor.getAccount().getLoggedInUsername().isNotEmpty() && file().loadFileAsString() == savedLayout
                     && permissionsOf (file()) == 0600;
-            }, 20000)) << file().loadFileAsString() << ", mode " << std::oct << permissionsOf (file());
+            },
+                                                     20000))
+                << file().loadFileAsString() << ", mode " << std::oct << permissionsOf (file());
         }
     };
 
-    class SavedCredentialsFile : public SavedCredentialsTest {};
-    class SavedCredentialsSignIn : public SavedCredentialsTest {};
+    class SavedCredentialsFile : public SavedCredentialsTest
+    {};
+    class SavedCredentialsSignIn : public SavedCredentialsTest
+    {};
 } // namespace
 
 //==============================================================================
@@ -95,19 +99,19 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
     struct Row
     {
         const char* name;
-        const char* content;        // nullptr: no file; "/": a folder in its place
+        const char* content; // nullptr: no file; "/": a folder in its place
         juce::String username, password;
     };
 
     const Row rows[] = {
-        { "no file",                    nullptr,                                             "",    "" },
-        { "a user name only",           R"({"username": "ann"})",                            "ann", "" },
+        { "no file", nullptr, "", "" },
+        { "a user name only", R"({"username": "ann"})", "ann", "" },
         { "an older file with the password", R"({"username": "ann", "password": "s3cret"})", "ann", "s3cret" },
-        { "a password only",            R"({"password": "s3cret"})",                         "",    "s3cret" },
-        { "other properties",           R"({"username": "ann", "theme": "dark"})",           "ann", "" },
-        { "an array",                   R"(["ann", "s3cret"])",                              "",    "" },
-        { "not JSON",                   "username=ann\npassword=s3cret",                     "",    "" },
-        { "a folder",                   "/",                                                 "",    "" },
+        { "a password only", R"({"password": "s3cret"})", "", "s3cret" },
+        { "other properties", R"({"username": "ann", "theme": "dark"})", "ann", "" },
+        { "an array", R"(["ann", "s3cret"])", "", "" },
+        { "not JSON", "username=ann\npassword=s3cret", "", "" },
+        { "a folder", "/", "", "" },
     };
 
     for (const auto& row : rows)
@@ -159,13 +163,13 @@ TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
     struct Row
     {
         const char* name;
-        const char* fileAtConstruction;     // nullptr: none
+        const char* fileAtConstruction; // nullptr: none
         const char* expectedAfterRestore;
     };
 
     const Row rows[] = {
-        { "a user already held",      R"({"username": "ann"})", "ann" },
-        { "no user held yet",         nullptr,                  "bob" },
+        { "a user already held", R"({"username": "ann"})", "ann" },
+        { "no user held yet", nullptr, "bob" },
     };
 
     juce::ValueTree document ("VelmoGen");

@@ -25,16 +25,16 @@ namespace
 
     //==============================================================================
     // The fixed answers, spelled out here rather than taken from the client.
-    const juce::String breakerOpenText   = R"({"success":false,"error":"Server unreachable (circuit open) - try again shortly"})";
-    const juce::String cancelledText     = R"({"success":false,"error":"Request cancelled"})";
-    const juce::String getUnreachable    = R"({"success":false,"error":"Server not reachable"})";
-    const juce::String postUnreachable   = R"({"success":false,"error":"Server not reachable - is the server running?"})";
-    const juce::String timedOutText      = R"({"success":false,"error":"Server timed out - try again shortly"})";
-    const juce::String sessionExpired    = R"({"success":false,"error":"Session expired - please login again"})";
-    const juce::String paymentRequired   = R"({"success":false,"error":"Payment required - check your subscription"})";
-    const juce::String accessDenied      = R"({"success":false,"error":"Not enough credits or access denied"})";
-    const juce::String endpointNotFound  = R"({"success":false,"error":"Endpoint not found - update Loomwave to the latest version"})";
-    const juce::String tooManyRequests   = R"({"success":false,"error":"Too many requests - try again in a moment"})";
+    const juce::String breakerOpenText = R"({"success":false,"error":"Server unreachable (circuit open) - try again shortly"})";
+    const juce::String cancelledText = R"({"success":false,"error":"Request cancelled"})";
+    const juce::String getUnreachable = R"({"success":false,"error":"Server not reachable"})";
+    const juce::String postUnreachable = R"({"success":false,"error":"Server not reachable - is the server running?"})";
+    const juce::String timedOutText = R"({"success":false,"error":"Server timed out - try again shortly"})";
+    const juce::String sessionExpired = R"({"success":false,"error":"Session expired - please login again"})";
+    const juce::String paymentRequired = R"({"success":false,"error":"Payment required - check your subscription"})";
+    const juce::String accessDenied = R"({"success":false,"error":"Not enough credits or access denied"})";
+    const juce::String endpointNotFound = R"({"success":false,"error":"Endpoint not found - update Loomwave to the latest version"})";
+    const juce::String tooManyRequests = R"({"success":false,"error":"Too many requests - try again in a moment"})";
     const juce::String serverUnavailable = R"({"success":false,"error":"Server temporarily unavailable - retrying in the background"})";
 
     constexpr juce::int64 bodyLimit = 10485760;
@@ -147,8 +147,7 @@ namespace
 
             {
                 const std::lock_guard guard (mutex);
-                threads.emplace_back ([call, done]
-                {
+                threads.emplace_back ([call, done] {
                     call();
                     done->signal();
                 });
@@ -204,8 +203,7 @@ protected:
         auto shared = std::make_shared<std::vector<Response>> (std::move (responses));
         auto next = std::make_shared<std::atomic<int>> (0);
 
-        server.setHandler ([shared, next] (const Request&)
-        {
+        server.setHandler ([shared, next] (const Request&) {
             const auto index = juce::jmin (next->fetch_add (1), (int) shared->size() - 1);
             return (*shared)[(size_t) index];
         });
@@ -218,28 +216,43 @@ protected:
     ServiceClient client { clock };
 };
 
-class ServiceClientHeaders : public ServiceClientFixture {};
-class ServiceClientAnswers : public ServiceClientFixture {};
-class ServiceClientRetry : public ServiceClientFixture {};
-class ServiceClientRateLimit : public ServiceClientFixture {};
-class ServiceClientBreaker : public ServiceClientFixture {};
-class ServiceClientSession : public ServiceClientFixture {};
-class ServiceClientCancellation : public ServiceClientFixture {};
-class ServiceClientOperations : public ServiceClientFixture {};
-class ServiceClientConcurrency : public ServiceClientFixture {};
-class ServiceClientBadInput : public ServiceClientFixture {};
-class ServiceClientServerUrl : public ServiceClientFixture {};
+class ServiceClientHeaders : public ServiceClientFixture
+{};
+class ServiceClientAnswers : public ServiceClientFixture
+{};
+class ServiceClientRetry : public ServiceClientFixture
+{};
+class ServiceClientRateLimit : public ServiceClientFixture
+{};
+class ServiceClientBreaker : public ServiceClientFixture
+{};
+class ServiceClientSession : public ServiceClientFixture
+{};
+class ServiceClientCancellation : public ServiceClientFixture
+{};
+class ServiceClientOperations : public ServiceClientFixture
+{};
+class ServiceClientConcurrency : public ServiceClientFixture
+{};
+class ServiceClientBadInput : public ServiceClientFixture
+{};
+class ServiceClientServerUrl : public ServiceClientFixture
+{};
 
 //==============================================================================
 TEST_F (ServiceClientHeaders, CarryTheVersionTheOptionalSessionAndForPostTheContentTypeFirst)
 {
-    struct Row { bool isPost; const char* session; };
+    struct Row
+    {
+        bool isPost;
+        const char* session;
+    };
 
     const Row rows[] = {
         { false, "" },
         { false, "sess-42" },
-        { true,  "" },
-        { true,  "sess-42" },
+        { true, "" },
+        { true, "sess-42" },
     };
 
     // Headers the HTTP layer adds by itself; anything else is the client's doing.
@@ -295,13 +308,19 @@ TEST_F (ServiceClientHeaders, CarryTheVersionTheOptionalSessionAndForPostTheCont
 
 TEST_F (ServiceClientHeaders, SessionIdIsSentWithoutControlCharacters)
 {
-    struct Row { juce::String session, sent; };
+    struct Row
+    {
+        juce::String session, sent;
+    };
 
     const Row rows[] = {
         { "abc\r\nX-Injected: 1", "abcX-Injected: 1" },
         { "\r\nX-Injected: 1\r\n", "X-Injected: 1" },
         { juce::String ("t\tok") + juce::String::charToString (127) + "en\n", "token" },
-        { juce::String (juce::CharPointer_UTF8 ("s\xc3\xa9" "ance 7")), juce::String (juce::CharPointer_UTF8 ("s\xc3\xa9" "ance 7")) },
+        { juce::String (juce::CharPointer_UTF8 ("s\xc3\xa9"
+                                                "ance 7")),
+          juce::String (juce::CharPointer_UTF8 ("s\xc3\xa9"
+                                                "ance 7")) },
     };
 
     answerWith (Response::json ("{}"));
@@ -321,7 +340,11 @@ TEST_F (ServiceClientHeaders, SessionIdIsSentWithoutControlCharacters)
 //==============================================================================
 TEST_F (ServiceClientAnswers, StatusCodesMapToFixedAnswersUnlessTheBodyHasItsOwnError)
 {
-    struct Row { int status; juce::String answer; };
+    struct Row
+    {
+        int status;
+        juce::String answer;
+    };
 
     const Row rows[] = {
         { 401, sessionExpired },
@@ -338,8 +361,7 @@ TEST_F (ServiceClientAnswers, StatusCodesMapToFixedAnswersUnlessTheBodyHasItsOwn
     };
 
     // Server errors count against the shared breaker: each case starts with it closed.
-    const auto answerTo = [this] (const Response& response)
-    {
+    const auto answerTo = [this] (const Response& response) {
         CircuitBreaker::recordSuccess();
         answerWith (response);
         return client.get ("/api/credits").toJsonText();
@@ -393,18 +415,17 @@ TEST_F (ServiceClientRetry, RetriesOnceAfter1500MsExceptWhereAGenerationRequestC
     const auto unavailable = Response::json ("", 503);
 
     const Row rows[] = {
-        { "GET 503 twice",          false, "/api/credits",        { unavailable },                 2, serverUnavailable, true,  1 },
-        { "GET 503 then 200",       false, "/api/credits",        { unavailable, Response::json (R"({"credits":3})") },
-                                                                                                   2, R"({"credits":3})", true, 0 },
-        { "POST generate 503",      true,  "/api/generate",       { unavailable },                 1, serverUnavailable, false, 1 },
-        { "POST login 503 twice",   true,  "/api/login",          { unavailable },                 2, serverUnavailable, true,  1 },
-        { "POST generate?query",    true,  "/api/generate?v=2",   { unavailable },                 2, serverUnavailable, true,  1 },
-        { "POST other case",        true,  "/api/Generate",       { unavailable },                 2, serverUnavailable, true,  1 },
-        { "GET dropped twice",      false, "/api/credits",        { dropped() },                   2, getUnreachable,    true,  1 },
-        { "POST login dropped",     true,  "/api/login",          { dropped() },                   2, postUnreachable,   true,  1 },
-        { "POST generate dropped",  true,  "/api/generate",       { dropped() },                   1, timedOutText,      false, 1 },
-        { "GET body over limit",    false, "/api/credits",        { generated (bodyLimit + 1) },   2, timedOutText,      true,  1 },
-        { "POST generate over",     true,  "/api/generate",       { generated (bodyLimit + 1) },   1, timedOutText,      false, 1 },
+        { "GET 503 twice", false, "/api/credits", { unavailable }, 2, serverUnavailable, true, 1 },
+        { "GET 503 then 200", false, "/api/credits", { unavailable, Response::json (R"({"credits":3})") }, 2, R"({"credits":3})", true, 0 },
+        { "POST generate 503", true, "/api/generate", { unavailable }, 1, serverUnavailable, false, 1 },
+        { "POST login 503 twice", true, "/api/login", { unavailable }, 2, serverUnavailable, true, 1 },
+        { "POST generate?query", true, "/api/generate?v=2", { unavailable }, 2, serverUnavailable, true, 1 },
+        { "POST other case", true, "/api/Generate", { unavailable }, 2, serverUnavailable, true, 1 },
+        { "GET dropped twice", false, "/api/credits", { dropped() }, 2, getUnreachable, true, 1 },
+        { "POST login dropped", true, "/api/login", { dropped() }, 2, postUnreachable, true, 1 },
+        { "POST generate dropped", true, "/api/generate", { dropped() }, 1, timedOutText, false, 1 },
+        { "GET body over limit", false, "/api/credits", { generated (bodyLimit + 1) }, 2, timedOutText, true, 1 },
+        { "POST generate over", true, "/api/generate", { generated (bodyLimit + 1) }, 1, timedOutText, false, 1 },
     };
 
     for (const auto& row : rows)
@@ -444,12 +465,17 @@ TEST_F (ServiceClientRetry, NoGenerationPathIsSentTwiceAfterAServerError)
 
 TEST_F (ServiceClientRetry, RefusedConnectionIsTriedTwiceForEveryPath)
 {
-    struct Row { bool isPost; const char* path; juce::String answer; };
+    struct Row
+    {
+        bool isPost;
+        const char* path;
+        juce::String answer;
+    };
 
     const Row rows[] = {
-        { false, "/api/credits",  getUnreachable },
-        { true,  "/api/login",    postUnreachable },
-        { true,  "/api/generate", postUnreachable }, // nothing reached the server
+        { false, "/api/credits", getUnreachable },
+        { true, "/api/login", postUnreachable },
+        { true, "/api/generate", postUnreachable }, // nothing reached the server
     };
 
     client.setServerUrl (refusedBaseUrl());
@@ -467,12 +493,17 @@ TEST_F (ServiceClientRetry, RefusedConnectionIsTriedTwiceForEveryPath)
 
 TEST_F (ServiceClientRetry, ReadPastTheDeadlineIsReadAgainExceptForGenerationRequests)
 {
-    struct Row { bool isPost; const char* path; int requests; };
+    struct Row
+    {
+        bool isPost;
+        const char* path;
+        int requests;
+    };
 
     const Row rows[] = {
-        { false, "/api/credits",  2 },
-        { true,  "/api/login",    2 },
-        { true,  "/api/generate", 1 },
+        { false, "/api/credits", 2 },
+        { true, "/api/login", 2 },
+        { true, "/api/generate", 1 },
     };
 
     // Every look at the clock moves it 11 s on, so a body of a few chunks outlasts the 30 s deadline.
@@ -510,28 +541,32 @@ TEST_F (ServiceClientRetry, BodyOfExactlyTheLimitIsReadWhole)
 //==============================================================================
 TEST_F (ServiceClientRateLimit, WaitsAsTheBodyHintsBeforeTheSecondAttempt)
 {
-    struct Row { juce::String body; int pauseMs; };
+    struct Row
+    {
+        juce::String body;
+        int pauseMs;
+    };
 
     const Row rows[] = {
-        { R"({"retryAfter":2})",                                       2000 },
-        { R"({"retryAfter":1500})",                                    1500 },
-        { R"({"retryAfter":120})",                                     60000 },
-        { R"({"retryAfter":600})",                                     60000 },
-        { R"({"retryAfter":601})",                                     601 },
-        { R"({"retryAfter":1.5})",                                     1500 },
-        { R"({"retry_after":4})",                                      4000 },
-        { R"({"retryAfterMs":250})",                                   250 },
-        { R"({"retryAfterMs":90000})",                                 60000 },
-        { R"({"retryAfter":2,"retryAfterMs":700})",                    2000 },
+        { R"({"retryAfter":2})", 2000 },
+        { R"({"retryAfter":1500})", 1500 },
+        { R"({"retryAfter":120})", 60000 },
+        { R"({"retryAfter":600})", 60000 },
+        { R"({"retryAfter":601})", 601 },
+        { R"({"retryAfter":1.5})", 1500 },
+        { R"({"retry_after":4})", 4000 },
+        { R"({"retryAfterMs":250})", 250 },
+        { R"({"retryAfterMs":90000})", 60000 },
+        { R"({"retryAfter":2,"retryAfterMs":700})", 2000 },
         { R"({"retryAfter":"2","retry_after":true,"retryAfterMs":700})", 700 },
-        { R"({"retryAfter":"2"})",                                     3000 },
-        { R"({"retryAfter":-5})",                                      3000 },
-        { R"({"retryAfter":0})",                                       3000 },
-        { R"({"retryAfterMs":0.4})",                                   3000 },
-        { R"({"retryAfterMs":1e300})",                                 3000 },
-        { R"([{"retryAfter":2}])",                                     3000 },
-        { "Slow down!",                                                3000 },
-        { "",                                                          3000 },
+        { R"({"retryAfter":"2"})", 3000 },
+        { R"({"retryAfter":-5})", 3000 },
+        { R"({"retryAfter":0})", 3000 },
+        { R"({"retryAfterMs":0.4})", 3000 },
+        { R"({"retryAfterMs":1e300})", 3000 },
+        { R"([{"retryAfter":2}])", 3000 },
+        { "Slow down!", 3000 },
+        { "", 3000 },
     };
 
     for (const auto& row : rows)
@@ -549,12 +584,17 @@ TEST_F (ServiceClientRateLimit, WaitsAsTheBodyHintsBeforeTheSecondAttempt)
 
 TEST_F (ServiceClientRateLimit, SecondRefusalAnswersTooManyRequestsAndResetsTheBreaker)
 {
-    struct Row { bool isPost; const char* path; juce::String body, answer; };
+    struct Row
+    {
+        bool isPost;
+        const char* path;
+        juce::String body, answer;
+    };
 
     const Row rows[] = {
-        { false, "/api/credits",  "",                                        tooManyRequests },
-        { true,  "/api/generate", R"({"retryAfterMs":10})",                  tooManyRequests },
-        { false, "/api/credits",  R"({"error":"Slow down","retryAfter":1})", ownError ("Slow down") },
+        { false, "/api/credits", "", tooManyRequests },
+        { true, "/api/generate", R"({"retryAfterMs":10})", tooManyRequests },
+        { false, "/api/credits", R"({"error":"Slow down","retryAfter":1})", ownError ("Slow down") },
     };
 
     for (const auto& row : rows)
@@ -628,8 +668,7 @@ TEST_F (ServiceClientSession, UnauthorizedClearsTheSessionOnlyIfItIsStillTheOneS
         std::atomic<bool> signedIn { false };
         client.setSessionId ("old");
 
-        server.setHandler ([&] (const Request& request)
-        {
+        server.setHandler ([&] (const Request& request) {
             if (request.path == "/api/login")
                 return Response::json (R"({"success":true,"sessionId":"new","username":"ann"})");
 
@@ -660,11 +699,16 @@ TEST_F (ServiceClientSession, UnauthorizedClearsTheSessionOnlyIfItIsStillTheOneS
 //==============================================================================
 TEST_F (ServiceClientCancellation, BlockedRequestAnswersCancelledAtOnceAndOtherClientsKeepWorking)
 {
-    struct Row { const char* name; bool stallBeforeHeaders; int stallAfterBodyBytes; };
+    struct Row
+    {
+        const char* name;
+        bool stallBeforeHeaders;
+        int stallAfterBodyBytes;
+    };
 
     const Row rows[] = {
-        { "stalled before the headers", true,  -1 },
-        { "stalled in the body",        false, 6 },
+        { "stalled before the headers", true, -1 },
+        { "stalled in the body", false, 6 },
     };
 
     answerWith (Response::json (R"({"credits":9})"));
@@ -673,8 +717,7 @@ TEST_F (ServiceClientCancellation, BlockedRequestAnswersCancelledAtOnceAndOtherC
     {
         SCOPED_TRACE (row.name);
 
-        TestHttpServer stalling ([row] (const Request&)
-        {
+        TestHttpServer stalling ([row] (const Request&) {
             auto r = Response::json (R"({"credits":123456789})");
             r.stallBeforeHeaders = row.stallBeforeHeaders;
             r.stallAfterBodyBytes = row.stallAfterBodyBytes;
@@ -688,8 +731,7 @@ TEST_F (ServiceClientCancellation, BlockedRequestAnswersCancelledAtOnceAndOtherC
         juce::String answer;
         juce::WaitableEvent finished (true);
 
-        std::thread worker ([&]
-        {
+        std::thread worker ([&] {
             answer = doomed.get ("/api/credits").toJsonText();
             finished.signal();
         });
@@ -782,20 +824,20 @@ TEST_F (ServiceClientOperations, LoginOutcomes)
 
     const Row rows[] = {
         { "success without a session id signs out", Response::json (R"({"success":true,"username":"Ann","credits":3})"),
-          true,  "", "" },
-        { "refusal without a reason",                Response::json (R"({"success":false})"),
+          true, "", "" },
+        { "refusal without a reason", Response::json (R"({"success":false})"),
           false, "", "old" },
-        { "refusal with a reason",                   Response::json (R"({"success":false,"error":"Wrong password"})"),
+        { "refusal with a reason", Response::json (R"({"success":false,"error":"Wrong password"})"),
           false, "Wrong password", "old" },
-        { "401 with an empty body",                  Response::json ("", 401),
+        { "401 with an empty body", Response::json ("", 401),
           false, "Session expired - please login again", "" },
-        { "server error",                            Response::json ("", 500),
+        { "server error", Response::json ("", 500),
           false, "Server temporarily unavailable - retrying in the background", "old" },
-        { "empty answer",                            Response::json (""),
+        { "empty answer", Response::json (""),
           false, "Server not reachable", "old" },
-        { "not JSON",                                Response::html ("<html>maintenance</html>"),
+        { "not JSON", Response::html ("<html>maintenance</html>"),
           false, "Bad response", "old" },
-        { "JSON but not an object",                  Response::json (R"([{"success":true}])"),
+        { "JSON but not an object", Response::json (R"([{"success":true}])"),
           false, "Bad response", "old" },
     };
 
@@ -820,19 +862,23 @@ TEST_F (ServiceClientOperations, LoginOutcomes)
 
 TEST_F (ServiceClientOperations, FetchCreditsReadsTheBalanceOrAnswersMinusOne)
 {
-    struct Row { Response response; int credits; };
+    struct Row
+    {
+        Response response;
+        int credits;
+    };
 
     const Row rows[] = {
         { Response::json (R"({"credits":5,"success":false})"), -1 },
-        { Response::json (R"({"credits":12.7})"),              12 },
-        { Response::json (R"({"error":null,"credits":5})"),    -1 },
-        { Response::json (R"({"error":"","credits":5})"),      -1 },
-        { Response::json (R"({"success":true})"),              -1 },
-        { Response::json (R"({"success":true,"credits":5})"),  5 },
-        { Response::json (R"({"credits":0})"),                 0 },
-        { Response::json (R"({"credits":"41"})"),              41 },
-        { Response::json (R"({"credits":5})", 403),            -1 },
-        { Response::json (""),                                 -1 },
+        { Response::json (R"({"credits":12.7})"), 12 },
+        { Response::json (R"({"error":null,"credits":5})"), -1 },
+        { Response::json (R"({"error":"","credits":5})"), -1 },
+        { Response::json (R"({"success":true})"), -1 },
+        { Response::json (R"({"success":true,"credits":5})"), 5 },
+        { Response::json (R"({"credits":0})"), 0 },
+        { Response::json (R"({"credits":"41"})"), 41 },
+        { Response::json (R"({"credits":5})", 403), -1 },
+        { Response::json (""), -1 },
     };
 
     for (const auto& row : rows)
@@ -849,13 +895,16 @@ TEST_F (ServiceClientOperations, FetchCreditsReadsTheBalanceOrAnswersMinusOne)
 
 TEST_F (ServiceClientOperations, TaskStatusRequestEscapesItsParameters)
 {
-    struct Row { juce::String taskId, type, query; };
+    struct Row
+    {
+        juce::String taskId, type, query;
+    };
 
     const Row rows[] = {
-        { "task 1",    "",            "taskId=task%201" },
-        { "abc-123",   "",            "taskId=abc-123" },
-        { "a+b&c=d",   "music video", "taskId=a%2Bb%26c%3Dd&type=music%20video" },
-        { "(x)_-.~",   "stems",       "taskId=(x)_-.~&type=stems" },
+        { "task 1", "", "taskId=task%201" },
+        { "abc-123", "", "taskId=abc-123" },
+        { "a+b&c=d", "music video", "taskId=a%2Bb%26c%3Dd&type=music%20video" },
+        { "(x)_-.~", "stems", "taskId=(x)_-.~&type=stems" },
         { juce::String (juce::CharPointer_UTF8 ("\xc3\xa9/?#%")), "", "taskId=%C3%A9%2F%3F%23%25" },
     };
 
@@ -918,17 +967,22 @@ TEST_F (ServiceClientOperations, TaskStatusReadsEveryField)
 
 TEST_F (ServiceClientOperations, TaskStatusFailuresLeaveEveryOtherFieldEmpty)
 {
-    struct Row { const char* name; Response response; juce::String status, error; };
+    struct Row
+    {
+        const char* name;
+        Response response;
+        juce::String status, error;
+    };
 
     const Row rows[] = {
-        { "stems not an object",   Response::json (R"({"status":"RUNNING","stems":"nope","tracks":{"id":"x"},"images":"img"})"), "RUNNING", "" },
-        { "stems an array",        Response::json (R"({"status":"RUNNING","stems":[ "1", "2" ]})"),                           "RUNNING", "" },
-        { "no stems",              Response::json (R"({"status":"RUNNING"})"),                                               "RUNNING", "" },
-        { "failed task",           Response::json (R"({"status":"FAILED","hasFailed":false,"error":"Model overloaded"})"),   "FAILED",  "Model overloaded" },
-        { "404 without a body",    Response::json ("", 404),                 "", "Endpoint not found - update Loomwave to the latest version" },
-        { "server error",          Response::json ("", 503),                 "", "Server temporarily unavailable - retrying in the background" },
-        { "empty answer",          Response::json (""),                      "", "No response" },
-        { "not an object",         Response::json (R"(["SUCCESS"])"),        "", "Bad response" },
+        { "stems not an object", Response::json (R"({"status":"RUNNING","stems":"nope","tracks":{"id":"x"},"images":"img"})"), "RUNNING", "" },
+        { "stems an array", Response::json (R"({"status":"RUNNING","stems":[ "1", "2" ]})"), "RUNNING", "" },
+        { "no stems", Response::json (R"({"status":"RUNNING"})"), "RUNNING", "" },
+        { "failed task", Response::json (R"({"status":"FAILED","hasFailed":false,"error":"Model overloaded"})"), "FAILED", "Model overloaded" },
+        { "404 without a body", Response::json ("", 404), "", "Endpoint not found - update Loomwave to the latest version" },
+        { "server error", Response::json ("", 503), "", "Server temporarily unavailable - retrying in the background" },
+        { "empty answer", Response::json (""), "", "No response" },
+        { "not an object", Response::json (R"(["SUCCESS"])"), "", "Bad response" },
     };
 
     for (const auto& row : rows)
@@ -954,16 +1008,15 @@ TEST_F (ServiceClientConcurrency, RequestsOfOneClientOverlapAndLeaveTheClientLoc
     HelperThreads helpers;
     std::atomic<int> lockFreeDuringTraffic { 0 };
 
-    server.setHandler ([&] (const Request&)
-    {
+    server.setHandler ([&] (const Request&) {
         // Hold each request until both have arrived: only overlapping requests get here together.
         server.waitForRequests (2, 5000);
 
-        if (helpers.finishesWithin ([&]
-            {
+        if (helpers.finishesWithin ([&] {
                 client.setSessionId (client.getSessionId());
                 client.setServerUrl (client.getServerUrl());
-            }, 5000))
+            },
+                                    5000))
             ++lockFreeDuringTraffic;
 
         return Response::json (R"({"credits":7})");
@@ -997,20 +1050,20 @@ TEST_F (ServiceClientBadInput, HostileBodiesNeverCrashAndMapToTheDocumentedAnswe
     };
 
     const Row rows[] = {
-        { "truncated JSON",           R"({"credits":)",                       -1, "Bad response", "Bad response" },
-        { "top-level number",         "5",                                    -1, "Bad response", "Bad response" },
-        { "credits as text",          R"({"credits":"many"})",                0,  "",             "" },
-        { "credits a boolean",        R"({"credits":true})",                  1,  "",             "" },
-        { "credits an object",        R"({"credits":{"n":5}})",               0,  "",             "" },
-        { "huge credits",             R"({"credits":1e300})",                 -1, "",             "" },
-        { "huge negative credits",    R"({"credits":-1e300})",                -1, "",             "" },
-        { "credits beyond an int",    R"({"credits":3000000000})",            -1, "",             "" },
-        { "wrong types everywhere",   R"({"success":0,"error":5,"tracks":"x","images":{},"stems":7,"status":null})",
-                                                                              -1, "5",            "5" },
-        { "deep arrays",              deepArrays,                             -1, "Bad response", "Bad response" },
-        { "deep arrays in an object", R"({"credits":5,"x":)" + deepArrays,    -1, "Bad response", "Bad response" },
+        { "truncated JSON", R"({"credits":)", -1, "Bad response", "Bad response" },
+        { "top-level number", "5", -1, "Bad response", "Bad response" },
+        { "credits as text", R"({"credits":"many"})", 0, "", "" },
+        { "credits a boolean", R"({"credits":true})", 1, "", "" },
+        { "credits an object", R"({"credits":{"n":5}})", 0, "", "" },
+        { "huge credits", R"({"credits":1e300})", -1, "", "" },
+        { "huge negative credits", R"({"credits":-1e300})", -1, "", "" },
+        { "credits beyond an int", R"({"credits":3000000000})", -1, "", "" },
+        { "wrong types everywhere", R"({"success":0,"error":5,"tracks":"x","images":{},"stems":7,"status":null})",
+          -1, "5", "5" },
+        { "deep arrays", deepArrays, -1, "Bad response", "Bad response" },
+        { "deep arrays in an object", R"({"credits":5,"x":)" + deepArrays, -1, "Bad response", "Bad response" },
         { "deep arrays after a single-quoted quote", R"(['"',)" + deepArrays, -1, "Bad response", "Bad response" },
-        { "deep arrays after an escaped quote", R"(["\"',)" + deepArrays,     -1, "Bad response", "Bad response" },
+        { "deep arrays after an escaped quote", R"(["\"',)" + deepArrays, -1, "Bad response", "Bad response" },
     };
 
     for (const auto& row : rows)
@@ -1041,17 +1094,22 @@ TEST_F (ServiceClientBadInput, HostileBodiesNeverCrashAndMapToTheDocumentedAnswe
 
 TEST_F (ServiceClientBadInput, NulBytesEndTheTextAndInvalidUtf8IsReplaced)
 {
-    struct Row { const char* name; juce::MemoryBlock body; int credits; };
+    struct Row
+    {
+        const char* name;
+        juce::MemoryBlock body;
+        int credits;
+    };
 
     const Row rows[] = {
-        { "NUL after the object",  bytesOf ("{\"credits\":5}\0{\"credits\":6}"),          5 },
-        { "NUL first",             bytesOf ("\0{\"credits\":5}"),                          -1 },
-        { "NUL inside a string",   bytesOf ("{\"credits\":5,\"a\":\"x\0y\"}"),            -1 },
-        { "invalid bytes in text", bytesOf ("{\"credits\":7,\"n\":\"\xff\xfe\xc3\"}"),    7 },
-        { "overlong key",          bytesOf ("{\"credits\":8,\"\xc0\xaf\":1}"),            8 },
-        { "surrogate in text",     bytesOf ("{\"credits\":3,\"s\":\"\xed\xa0\x80\"}"),    3 },
-        { "garbage before JSON",   bytesOf ("\xff\xfe{\"credits\":9}"),                    -1 },
-        { "only invalid bytes",    bytesOf ("\x80\x80\xbf\xf8"),                            -1 },
+        { "NUL after the object", bytesOf ("{\"credits\":5}\0{\"credits\":6}"), 5 },
+        { "NUL first", bytesOf ("\0{\"credits\":5}"), -1 },
+        { "NUL inside a string", bytesOf ("{\"credits\":5,\"a\":\"x\0y\"}"), -1 },
+        { "invalid bytes in text", bytesOf ("{\"credits\":7,\"n\":\"\xff\xfe\xc3\"}"), 7 },
+        { "overlong key", bytesOf ("{\"credits\":8,\"\xc0\xaf\":1}"), 8 },
+        { "surrogate in text", bytesOf ("{\"credits\":3,\"s\":\"\xed\xa0\x80\"}"), 3 },
+        { "garbage before JSON", bytesOf ("\xff\xfe{\"credits\":9}"), -1 },
+        { "only invalid bytes", bytesOf ("\x80\x80\xbf\xf8"), -1 },
     };
 
     for (const auto& row : rows)
@@ -1071,16 +1129,19 @@ TEST_F (ServiceClientServerUrl, TrimsWhiteSpaceAndTrailingSlashesOrFallsBackToTh
 {
     const auto fallback = ServiceClient::defaultServerUrl();
 
-    struct Row { juce::String given, stored; };
+    struct Row
+    {
+        juce::String given, stored;
+    };
 
     const Row rows[] = {
-        { "  http://127.0.0.1:8080///  ",  "http://127.0.0.1:8080" },
+        { "  http://127.0.0.1:8080///  ", "http://127.0.0.1:8080" },
         { "\thttps://x.test/api/ / /\r\n", "https://x.test/api" },
-        { "https://x.test",                "https://x.test" },
-        { "",                              fallback },
-        { " \t\n",                         fallback },
-        { "///",                           fallback },
-        { " / /\t/ ",                      fallback },
+        { "https://x.test", "https://x.test" },
+        { "", fallback },
+        { " \t\n", fallback },
+        { "///", fallback },
+        { " / /\t/ ", fallback },
     };
 
     EXPECT_TRUE (fallback.startsWith ("http"));

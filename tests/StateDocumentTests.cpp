@@ -436,8 +436,8 @@ TEST (StateDocumentRoundTrip, AFreshProcessorWritesOnlyTheKeysThatAreAlwaysWritt
 //==============================================================================
 TEST (StateDocumentWriter, OversizedDocumentsLoseCarriedDataBeforeTheIdAndWorkspace)
 {
-    const auto bigText = repeated (euro, StateDocument::maxTextChars);          // 24576 bytes
-    const auto fullWorkspace = repeated (euro, 87381) + "x";                      // 262144 bytes
+    const auto bigText = repeated (euro, StateDocument::maxTextChars); // 24576 bytes
+    const auto fullWorkspace = repeated (euro, 87381) + "x";           // 262144 bytes
 
     struct Row
     {
@@ -448,9 +448,9 @@ TEST (StateDocumentWriter, OversizedDocumentsLoseCarriedDataBeforeTheIdAndWorksp
     };
 
     const Row rows[] = {
-        { "only the lists are large",                       false, false, 20,     true,  true  },
-        { "every text at its cap and a full workspace",     true,  true,  20,     false, true  },
-        { "a huge base URL on top of that",                 true,  true,  60000,  false, false },
+        { "only the lists are large", false, false, 20, true, true },
+        { "every text at its cap and a full workspace", true, true, 20, false, true },
+        { "a huge base URL on top of that", true, true, 60000, false, false },
     };
 
     for (const auto& row : rows)
@@ -520,16 +520,14 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
 {
     enum class Effect
     {
-        nothing,            // not even the credentials fallback
+        nothing, // not even the credentials fallback
         credentialsOnly,
-        keptKeysOnly,       // base URL, id, workspace, tempo, pending task (and the fallback)
+        keptKeysOnly, // base URL, id, workspace, tempo, pending task (and the fallback)
         everything
     };
 
-    const auto withVersion = [] (std::optional<juce::var> version)
-    {
-        return [version] (const juce::String& id)
-        {
+    const auto withVersion = [] (std::optional<juce::var> version) {
+        return [version] (const juce::String& id) {
             auto tree = makeDocument (id);
             tree.removeProperty ("schemaVersion", nullptr);
 
@@ -549,38 +547,33 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
     };
 
     const Row rows[] = {
-        { "version missing (read as 0)",  withVersion (std::nullopt),               Effect::everything },
-        { "version 2",                    withVersion (2),                          Effect::everything },
-        { "version 1 as int64",           withVersion ((juce::int64) 1),            Effect::everything },
-        { "version \"2\"",                withVersion ("2"),                        Effect::everything },
-        { "version \"002\"",              withVersion ("002"),                      Effect::everything },
-        { "version \"2a\"",               withVersion ("2a"),                       Effect::credentialsOnly },
-        { "version \"-1\"",               withVersion ("-1"),                       Effect::credentialsOnly },
-        { "version \"\"",                 withVersion (""),                         Effect::credentialsOnly },
-        { "version -1",                   withVersion (-1),                         Effect::credentialsOnly },
-        { "version as double 2.0",        withVersion (2.0),                        Effect::credentialsOnly },
-        { "version as bool",              withVersion (true),                       Effect::credentialsOnly },
-        { "version 150",                  withVersion (150),                        Effect::keptKeysOnly },
-        { "version \"200\"",              withVersion ("200"),                      Effect::keptKeysOnly },
-        { "version 201",                  withVersion (201),                        Effect::credentialsOnly },
-        { "version \"99999999999\"",      withVersion ("99999999999"),              Effect::credentialsOnly },
-        { "wrong root type",              [] (const juce::String& id)
-                                          {
-                                              auto tree = makeDocument (id);
-                                              juce::ValueTree other ("OtherPlugin");
-                                              other.copyPropertiesAndChildrenFrom (tree, nullptr);
-                                              return serialise (other);
-                                          },                                        Effect::credentialsOnly },
-        { "not a value tree at all",      [] (const juce::String&) { return juce::MemoryBlock ("{\"json\":true}", 13); },
-                                                                                    Effect::credentialsOnly },
-        { "exactly 524288 bytes",         [] (const juce::String& id) { return paddedTo (makeDocument (id), 524288); },
-                                                                                    Effect::everything },
-        { "524289 bytes",                 [] (const juce::String& id) { return paddedTo (makeDocument (id), 524289); },
-                                                                                    Effect::nothing },
-        { "0 bytes",                      [] (const juce::String&) { return juce::MemoryBlock(); },
-                                                                                    Effect::nothing },
-        { "null data",                    [] (const juce::String& id) { return serialise (makeDocument (id)); },
-                                                                                    Effect::nothing, true },
+        { "version missing (read as 0)", withVersion (std::nullopt), Effect::everything },
+        { "version 2", withVersion (2), Effect::everything },
+        { "version 1 as int64", withVersion ((juce::int64) 1), Effect::everything },
+        { "version \"2\"", withVersion ("2"), Effect::everything },
+        { "version \"002\"", withVersion ("002"), Effect::everything },
+        { "version \"2a\"", withVersion ("2a"), Effect::credentialsOnly },
+        { "version \"-1\"", withVersion ("-1"), Effect::credentialsOnly },
+        { "version \"\"", withVersion (""), Effect::credentialsOnly },
+        { "version -1", withVersion (-1), Effect::credentialsOnly },
+        { "version as double 2.0", withVersion (2.0), Effect::credentialsOnly },
+        { "version as bool", withVersion (true), Effect::credentialsOnly },
+        { "version 150", withVersion (150), Effect::keptKeysOnly },
+        { "version \"200\"", withVersion ("200"), Effect::keptKeysOnly },
+        { "version 201", withVersion (201), Effect::credentialsOnly },
+        { "version \"99999999999\"", withVersion ("99999999999"), Effect::credentialsOnly },
+        { "wrong root type", [] (const juce::String& id) {
+             auto tree = makeDocument (id);
+             juce::ValueTree other ("OtherPlugin");
+             other.copyPropertiesAndChildrenFrom (tree, nullptr);
+             return serialise (other);
+         },
+          Effect::credentialsOnly },
+        { "not a value tree at all", [] (const juce::String&) { return juce::MemoryBlock ("{\"json\":true}", 13); }, Effect::credentialsOnly },
+        { "exactly 524288 bytes", [] (const juce::String& id) { return paddedTo (makeDocument (id), 524288); }, Effect::everything },
+        { "524289 bytes", [] (const juce::String& id) { return paddedTo (makeDocument (id), 524289); }, Effect::nothing },
+        { "0 bytes", [] (const juce::String&) { return juce::MemoryBlock(); }, Effect::nothing },
+        { "null data", [] (const juce::String& id) { return serialise (makeDocument (id)); }, Effect::nothing, true },
     };
 
     for (const auto& row : rows)
@@ -626,33 +619,33 @@ TEST_F (StateDocumentReader, TempoWorkspaceAndBaseUrlAreTakenOnlyWithinTheirLimi
     struct Row
     {
         const char* key;
-        juce::var value;            // a void var: the key is left out
-        juce::String expected;      // the member afterwards, as text
+        juce::var value;       // a void var: the key is left out
+        juce::String expected; // the member afterwards, as text
     };
 
     const Row rows[] = {
-        { "dawBpm",         19.9,                                   "100" },
-        { "dawBpm",         20.0,                                   "20" },
-        { "dawBpm",         300.0,                                  "300" },
-        { "dawBpm",         300.1,                                  "100" },
-        { "dawBpm",         150,                                    "150" },
-        { "dawBpm",         (juce::int64) 200,                      "200" },
-        { "dawBpm",         "120",                                  "100" },
-        { "dawBpm",         std::numeric_limits<double>::quiet_NaN(), "100" },
+        { "dawBpm", 19.9, "100" },
+        { "dawBpm", 20.0, "20" },
+        { "dawBpm", 300.0, "300" },
+        { "dawBpm", 300.1, "100" },
+        { "dawBpm", 150, "150" },
+        { "dawBpm", (juce::int64) 200, "200" },
+        { "dawBpm", "120", "100" },
+        { "dawBpm", std::numeric_limits<double>::quiet_NaN(), "100" },
 
-        { "workspaceState", repeated ("w", 262144),                 juce::String ("262144 bytes") },
-        { "workspaceState", repeated ("w", 262145),                 "before" },
-        { "workspaceState", repeated (euro, 87381),                 juce::String ("262143 bytes") },
-        { "workspaceState", repeated (euro, 87382),                 "before" },   // fewer characters, too many bytes
-        { "workspaceState", "",                                     "" },
-        { "workspaceState", 42,                                     "before" },
+        { "workspaceState", repeated ("w", 262144), juce::String ("262144 bytes") },
+        { "workspaceState", repeated ("w", 262145), "before" },
+        { "workspaceState", repeated (euro, 87381), juce::String ("262143 bytes") },
+        { "workspaceState", repeated (euro, 87382), "before" }, // fewer characters, too many bytes
+        { "workspaceState", "", "" },
+        { "workspaceState", 42, "before" },
 
-        { "serverUrl",      {},                                     ServiceClient::defaultServerUrl() },
-        { "serverUrl",      "",                                     ServiceClient::defaultServerUrl() },
-        { "serverUrl",      "  http://a.test/base//  ",             "http://a.test/base" },
-        { "serverUrl",      url2048,                                url2048 },
-        { "serverUrl",      url2048 + "u",                          customUrl },
-        { "serverUrl",      7,                                      ServiceClient::defaultServerUrl() },
+        { "serverUrl", {}, ServiceClient::defaultServerUrl() },
+        { "serverUrl", "", ServiceClient::defaultServerUrl() },
+        { "serverUrl", "  http://a.test/base//  ", "http://a.test/base" },
+        { "serverUrl", url2048, url2048 },
+        { "serverUrl", url2048 + "u", customUrl },
+        { "serverUrl", 7, ServiceClient::defaultServerUrl() },
     };
 
     VelmoGeneratorProcessor processor (atFixedTime());
@@ -725,17 +718,21 @@ TEST_F (StateDocumentReader, TheStoredIdIsClaimedUnlessALiveInstanceHoldsIt)
         EXPECT_EQ (duplicate.getWorkspaceState(), original.getWorkspaceState());
     }
 
-    struct Row { juce::var stored; bool taken; };
+    struct Row
+    {
+        juce::var stored;
+        bool taken;
+    };
 
     const Row rows[] = {
-        { "ABCDEF01-2345-4789-8BCD-EF0123456789",  true },     // upper case is a different id
-        { "0123-abcd",                             true },
-        { repeated ("a", 64),                      true },
-        { repeated ("a", 65),                      false },
-        { "0123-abcg",                             false },
-        { "",                                      false },
-        { 12345,                                   false },
-        { originalId,                              false },    // held: a fresh id instead
+        { "ABCDEF01-2345-4789-8BCD-EF0123456789", true }, // upper case is a different id
+        { "0123-abcd", true },
+        { repeated ("a", 64), true },
+        { repeated ("a", 65), false },
+        { "0123-abcg", false },
+        { "", false },
+        { 12345, false },
+        { originalId, false }, // held: a fresh id instead
     };
 
     VelmoGeneratorProcessor processor (atFixedTime());
@@ -777,22 +774,22 @@ TEST_F (StateDocumentReader, TracksReplaceTheListAndTheSelectionStaysOnlyWhileIt
     struct Row
     {
         const char* name;
-        int tracksInDocument;       // -1: no "lastTracks" child
-        juce::var selected;         // void: no "selectedTrack"
+        int tracksInDocument; // -1: no "lastTracks" child
+        juce::var selected;   // void: no "selectedTrack"
         size_t expectedTracks;
         int expectedSelected;
     };
 
     const Row rows[] = {
-        { "two tracks, selection 1",            2,  1,                  2, 1 },
-        { "lastTracks without children",        0,  {},                 2, 1 },
-        { "selection 0",                        -1, 0,                  2, 0 },
-        { "selection 1 as int64",               -1, (juce::int64) 1,    2, 1 },
-        { "selection 2 is out of range",        -1, 2,                  2, 1 },
-        { "selection as text",                  -1, "0",                2, 1 },
-        { "selection as double",                -1, 0.0,                2, 1 },
-        { "ten tracks: the first eight",        10, {},                 8, 1 },
-        { "one track, selection 1",             1,  1,                  1, 0 },
+        { "two tracks, selection 1", 2, 1, 2, 1 },
+        { "lastTracks without children", 0, {}, 2, 1 },
+        { "selection 0", -1, 0, 2, 0 },
+        { "selection 1 as int64", -1, (juce::int64) 1, 2, 1 },
+        { "selection 2 is out of range", -1, 2, 2, 1 },
+        { "selection as text", -1, "0", 2, 1 },
+        { "selection as double", -1, 0.0, 2, 1 },
+        { "ten tracks: the first eight", 10, {}, 8, 1 },
+        { "one track, selection 1", 1, 1, 1, 0 },
     };
 
     VelmoGeneratorProcessor processor (atFixedTime());
@@ -827,7 +824,7 @@ TEST_F (StateDocumentReader, APendingTaskResumesOnlyWhenSavedWithinTheLastFiveMi
     struct Row
     {
         const char* name;
-        juce::var savedAt;          // void: no "pendingSavedAt"
+        juce::var savedAt; // void: no "pendingSavedAt"
         juce::String taskId, pollType;
         bool resumes;
         juce::String expectedPollType;
@@ -838,22 +835,22 @@ TEST_F (StateDocumentReader, APendingTaskResumesOnlyWhenSavedWithinTheLastFiveMi
     const auto type64 = repeated ("p", 64);
 
     const Row rows[] = {
-        { "saved 299 s ago",                t (-299000),    "task-1",             "music", true,  "music" },
-        { "saved 300 s ago",                t (-300000),    "task-1",             "music", true,  "music" },
-        { "saved 300.001 s ago",            t (-300001),    "task-1",             "music", false, "" },
-        { "saved 301 s ago",                t (-301000),    "task-1",             "music", false, "" },
-        { "saved in the future",            t (1),          "task-1",             "music", false, "" },
-        { "saved just now",                 t (0),          "task-1",             "",      true,  "" },
-        { "time as double",                 (double) (now - 1000), "task-1",      "music", true,  "music" },
-        { "time as text",                   juce::String (now - 1000), "task-1",  "music", false, "" },
-        { "no time",                        {},             "task-1",             "music", false, "" },
-        { "earliest possible time",         std::numeric_limits<juce::int64>::min(), "task-1", "music", false, "" },
-        { "latest possible time",           std::numeric_limits<juce::int64>::max(), "task-1", "music", false, "" },
-        { "poll type of 64 characters",     t (-1000),      "task-1",             type64,  true,  type64 },
-        { "poll type of 65 characters",     t (-1000),      "task-1",             type65,  true,  "" },
-        { "task id of 256 characters",      t (-1000),      repeated ("k", 256),  "music", true,  "music" },
-        { "task id of 257 characters",      t (-1000),      repeated ("k", 257),  "music", false, "" },
-        { "no task id",                     t (-1000),      "",                   "music", false, "" },
+        { "saved 299 s ago", t (-299000), "task-1", "music", true, "music" },
+        { "saved 300 s ago", t (-300000), "task-1", "music", true, "music" },
+        { "saved 300.001 s ago", t (-300001), "task-1", "music", false, "" },
+        { "saved 301 s ago", t (-301000), "task-1", "music", false, "" },
+        { "saved in the future", t (1), "task-1", "music", false, "" },
+        { "saved just now", t (0), "task-1", "", true, "" },
+        { "time as double", (double) (now - 1000), "task-1", "music", true, "music" },
+        { "time as text", juce::String (now - 1000), "task-1", "music", false, "" },
+        { "no time", {}, "task-1", "music", false, "" },
+        { "earliest possible time", std::numeric_limits<juce::int64>::min(), "task-1", "music", false, "" },
+        { "latest possible time", std::numeric_limits<juce::int64>::max(), "task-1", "music", false, "" },
+        { "poll type of 64 characters", t (-1000), "task-1", type64, true, type64 },
+        { "poll type of 65 characters", t (-1000), "task-1", type65, true, "" },
+        { "task id of 256 characters", t (-1000), repeated ("k", 256), "music", true, "music" },
+        { "task id of 257 characters", t (-1000), repeated ("k", 257), "music", false, "" },
+        { "no task id", t (-1000), "", "music", false, "" },
     };
 
     for (const auto& row : rows)
@@ -863,7 +860,7 @@ TEST_F (StateDocumentReader, APendingTaskResumesOnlyWhenSavedWithinTheLastFiveMi
         VelmoGeneratorProcessor processor (atFixedTime());
 
         juce::ValueTree document ("VelmoGen");
-        document.setProperty ("schemaVersion", 150, nullptr);   // read at every supported version
+        document.setProperty ("schemaVersion", 150, nullptr); // read at every supported version
 
         if (row.taskId.isNotEmpty())
             document.setProperty ("pendingTaskId", row.taskId, nullptr);
@@ -963,7 +960,7 @@ TEST_F (StateDocumentReader, BadKeysAreIgnoredOneByOneAndTheRestIsApplied)
     // The second document mixes keys of the wrong type or range with good ones.
     juce::ValueTree mixed ("VelmoGen");
     mixed.setProperty ("schemaVersion", 2, nullptr);
-    mixed.setProperty ("serverUrl", "http://127.0.0.1:9/" + repeated ("x", 2100), nullptr);   // too long
+    mixed.setProperty ("serverUrl", "http://127.0.0.1:9/" + repeated ("x", 2100), nullptr); // too long
     mixed.setProperty ("instanceId", "not-an-id!", nullptr);
     mixed.setProperty ("workspaceState", juce::var (juce::Array<juce::var> { 1, 2 }), nullptr);
     mixed.setProperty ("dawBpm", true, nullptr);
@@ -971,8 +968,8 @@ TEST_F (StateDocumentReader, BadKeysAreIgnoredOneByOneAndTheRestIsApplied)
     mixed.setProperty ("selectedTrack", 3, nullptr);
     mixed.setProperty ("aiDetectedKey", 42, nullptr);
     mixed.setProperty ("aiDetectedCamelot", repeated ("c", 8193), nullptr);
-    mixed.setProperty ("detectedGenre", "house", nullptr);                 // good
-    mixed.setProperty ("boostedStyle", repeated (euro, 8192), nullptr);    // good: 8192 characters
+    mixed.setProperty ("detectedGenre", "house", nullptr);              // good
+    mixed.setProperty ("boostedStyle", repeated (euro, 8192), nullptr); // good: 8192 characters
     mixed.setProperty ("pendingTaskId", "task-x", nullptr);
     mixed.setProperty ("pendingSavedAt", "yesterday", nullptr);
 
@@ -1043,7 +1040,7 @@ TEST_F (StateDocumentReader, BadKeysAreIgnoredOneByOneAndTheRestIsApplied)
     EXPECT_EQ (f.lastTracks[0].duration, 0.0f);
     EXPECT_EQ (f.lastTracks[1].duration, 0.0f);
     EXPECT_EQ (f.lastTracks[2].duration, 100000.0f);
-    EXPECT_EQ (processor.getSelectedTrack(), 1);   // 3 was ignored; 1 still points at a track
+    EXPECT_EQ (processor.getSelectedTrack(), 1); // 3 was ignored; 1 still points at a track
 
     ASSERT_EQ (f.savedPersonas.size(), 1u);
     EXPECT_EQ (f.savedPersonas[0].name, "Nova");
@@ -1058,98 +1055,78 @@ TEST (StateDocumentHostileInput, CraftedDocumentsAreRefusedBeforeJuceReadsThem)
     {
         const char* name;
         std::function<juce::MemoryBlock()> makeBytes;
-        bool structural = true;     // false: JUCE's own UTF-8 check lets it through, so the name is only ignored
+        bool structural = true; // false: JUCE's own UTF-8 check lets it through, so the name is only ignored
     };
 
     const Row rows[] = {
-        { "children nested 100000 deep", []
-            {
-                RawDocument d;
-                d.name ("VelmoGen").count (0).count (1);
-                d.repeat (100000, [] (RawDocument& r) { r.name ("c").count (0).count (1); });
-                return d.name ("c").count (0).count (0).get();
-            } },
-        { "two billion children announced", []
-            {
-                return RawDocument().name ("VelmoGen").count (0).count (huge).name ("c").count (0).count (0).get();
-            } },
-        { "two billion properties announced", []
-            {
-                return RawDocument().name ("VelmoGen").count (huge).name ("a").count (0).count (0).get();
-            } },
-        { "a binary value announcing 2 GB", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (huge).bytes ({ 8, 1, 2, 3 }).count (0).get();
-            } },
-        { "a string announcing 2 GB", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (huge).bytes ({ 5, 'a', 0 }).count (0).get();
-            } },
-        { "arrays nested 100000 deep", []
-            {
-                RawDocument d;
-                d.name ("VelmoGen").count (1).name ("lastLyrics");
-                d.repeat (100000, [] (RawDocument& r) { r.count (1).bytes ({ 7 }).count (1); });
-                return d.count (0).count (0).get();
-            } },
-        { "an array announcing two billion entries", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("lastLyrics").count (1).bytes ({ 7 }).count (huge).count (0).count (0).get();
-            } },
-        { "a negative property count", []
-            {
-                return RawDocument().name ("VelmoGen").bytes ({ 0x81, 0x01 }).count (0).get();
-            } },
-        { "a count of five bytes", []
-            {
-                return RawDocument().name ("VelmoGen").bytes ({ 0x05, 1, 0, 0, 0, 0 }).count (0).get();
-            } },
-        { "a root type that is not UTF-8", []
-            {
-                return RawDocument().bytes ({ 'V', 0xff, 0xfe, 0 }).count (0).count (0).get();
-            } },
-        { "a property name that is not UTF-8", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).bytes ({ 0xff, 0xfe, 0 }).count (5).bytes ({ 1, 1, 0, 0, 0 }).count (0).get();
-            } },
-        { "a child type with an overlong encoding", []
-            {
-                return RawDocument().name ("VelmoGen").count (0).count (1).bytes ({ 0xc0, 0x80, 0 }).count (0).count (0).get();
-            } },
-        { "a property name missing a continuation byte", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).bytes ({ 'w', 0xc3, 0x28, 0 }).count (3).bytes ({ 5, 'a', 0 }).count (0).get();
-            }, false },
-        { "a string value with a UTF-16 surrogate", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (5).bytes ({ 5, 0xed, 0xa0, 0x80, 0 }).count (0).get();
-            } },
-        { "a string value cut inside a character", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (3).bytes ({ 5, 'a', 0xe2 }).count (0).get();
-            } },
-        { "an empty binary value named twice", []
-            {
-                // JUCE's reader would compare the two values, passing null to memcmp.
-                return RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 }).name ("b").count (1).bytes ({ 8 }).count (0).get();
-            } },
-        { "workspaceState named twice", []
-            {
-                return RawDocument().name ("VelmoGen").count (2).name ("workspaceState").count (3).bytes ({ 5, 'a', 0 })
-                                    .name ("workspaceState").count (3).bytes ({ 5, 'b', 0 }).count (0).get();
-            } },
-        { "an empty property name", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).bytes ({ 0 }).count (5).bytes ({ 1, 1, 0, 0, 0 }).count (0).get();
-            } },
-        { "a root type without its terminator", []
-            {
-                return RawDocument().bytes ({ 'V', 'e', 'l', 'm', 'o', 'G', 'e', 'n' }).get();
-            } },
-        { "an int value cut short", []
-            {
-                return RawDocument().name ("VelmoGen").count (1).name ("selectedTrack").count (5).bytes ({ 1, 1, 0 }).get();
-            } },
+        { "children nested 100000 deep", [] {
+             RawDocument d;
+             d.name ("VelmoGen").count (0).count (1);
+             d.repeat (100000, [] (RawDocument& r) { r.name ("c").count (0).count (1); });
+             return d.name ("c").count (0).count (0).get();
+         } },
+        { "two billion children announced", [] {
+             return RawDocument().name ("VelmoGen").count (0).count (huge).name ("c").count (0).count (0).get();
+         } },
+        { "two billion properties announced", [] {
+             return RawDocument().name ("VelmoGen").count (huge).name ("a").count (0).count (0).get();
+         } },
+        { "a binary value announcing 2 GB", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (huge).bytes ({ 8, 1, 2, 3 }).count (0).get();
+         } },
+        { "a string announcing 2 GB", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (huge).bytes ({ 5, 'a', 0 }).count (0).get();
+         } },
+        { "arrays nested 100000 deep", [] {
+             RawDocument d;
+             d.name ("VelmoGen").count (1).name ("lastLyrics");
+             d.repeat (100000, [] (RawDocument& r) { r.count (1).bytes ({ 7 }).count (1); });
+             return d.count (0).count (0).get();
+         } },
+        { "an array announcing two billion entries", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("lastLyrics").count (1).bytes ({ 7 }).count (huge).count (0).count (0).get();
+         } },
+        { "a negative property count", [] {
+             return RawDocument().name ("VelmoGen").bytes ({ 0x81, 0x01 }).count (0).get();
+         } },
+        { "a count of five bytes", [] {
+             return RawDocument().name ("VelmoGen").bytes ({ 0x05, 1, 0, 0, 0, 0 }).count (0).get();
+         } },
+        { "a root type that is not UTF-8", [] {
+             return RawDocument().bytes ({ 'V', 0xff, 0xfe, 0 }).count (0).count (0).get();
+         } },
+        { "a property name that is not UTF-8", [] {
+             return RawDocument().name ("VelmoGen").count (1).bytes ({ 0xff, 0xfe, 0 }).count (5).bytes ({ 1, 1, 0, 0, 0 }).count (0).get();
+         } },
+        { "a child type with an overlong encoding", [] {
+             return RawDocument().name ("VelmoGen").count (0).count (1).bytes ({ 0xc0, 0x80, 0 }).count (0).count (0).get();
+         } },
+        { "a property name missing a continuation byte", [] {
+             return RawDocument().name ("VelmoGen").count (1).bytes ({ 'w', 0xc3, 0x28, 0 }).count (3).bytes ({ 5, 'a', 0 }).count (0).get();
+         },
+          false },
+        { "a string value with a UTF-16 surrogate", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (5).bytes ({ 5, 0xed, 0xa0, 0x80, 0 }).count (0).get();
+         } },
+        { "a string value cut inside a character", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (3).bytes ({ 5, 'a', 0xe2 }).count (0).get();
+         } },
+        { "an empty binary value named twice", [] {
+             // JUCE's reader would compare the two values, passing null to memcmp.
+             return RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 }).name ("b").count (1).bytes ({ 8 }).count (0).get();
+         } },
+        { "workspaceState named twice", [] {
+             return RawDocument().name ("VelmoGen").count (2).name ("workspaceState").count (3).bytes ({ 5, 'a', 0 }).name ("workspaceState").count (3).bytes ({ 5, 'b', 0 }).count (0).get();
+         } },
+        { "an empty property name", [] {
+             return RawDocument().name ("VelmoGen").count (1).bytes ({ 0 }).count (5).bytes ({ 1, 1, 0, 0, 0 }).count (0).get();
+         } },
+        { "a root type without its terminator", [] {
+             return RawDocument().bytes ({ 'V', 'e', 'l', 'm', 'o', 'G', 'e', 'n' }).get();
+         } },
+        { "an int value cut short", [] {
+             return RawDocument().name ("VelmoGen").count (1).name ("selectedTrack").count (5).bytes ({ 1, 1, 0 }).get();
+         } },
     };
 
     VelmoGeneratorProcessor processor (atFixedTime());
@@ -1251,16 +1228,15 @@ TEST (StateDocumentSeeds, WriteCorpusWhenAsked)
     stringVersion.removeProperty ("pendingTaskId", nullptr);
 
     // A document the fuzzers once found to crash the reader: an empty binary value named twice.
-    const auto repeatedEmptyBinary = RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 })
-                                                  .name ("b").count (1).bytes ({ 8 }).count (0).get();
+    const auto repeatedEmptyBinary = RawDocument().name ("VelmoGen").count (2).name ("b").count (1).bytes ({ 8 }).name ("b").count (1).bytes ({ 8 }).count (0).get();
 
     const std::pair<const char*, juce::MemoryBlock> seeds[] = {
         // Every field, but small: the fuzzers explore structure, and a large seed would
         // make every input they derive from it slow. Caps and size limits have their own tests.
-        { "full.bin",           StateDocument::write (makeCompactFullSnapshot()) },
-        { "minimal.bin",        serialise (minimal) },
-        { "pending-task.bin",   serialise (pending) },
-        { "schema-150.bin",     serialise (laterSchema) },
+        { "full.bin", StateDocument::write (makeCompactFullSnapshot()) },
+        { "minimal.bin", serialise (minimal) },
+        { "pending-task.bin", serialise (pending) },
+        { "schema-150.bin", serialise (laterSchema) },
         { "string-version.bin", serialise (stringVersion) },
     };
 

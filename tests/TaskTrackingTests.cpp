@@ -19,8 +19,8 @@ namespace
     class InstantClock final : public ServiceClock
     {
     public:
-        juce::uint32 getMillisecondCounter() override             { return 5000000; }
-        void pause (int, juce::WaitableEvent&) override           {}
+        juce::uint32 getMillisecondCounter() override { return 5000000; }
+        void pause (int, juce::WaitableEvent&) override {}
     };
 
     constexpr juce::int64 now = 1800000000000; // the wall clock the processors see
@@ -137,19 +137,19 @@ TEST_F (TaskTracking, ResumeRules)
     };
 
     const Row rows[] = {
-        { "saved 300000 ms ago",        { "task 1", "music", now - 300000 },           true,  "music" },
-        { "saved 300001 ms ago",        { "task 1", "music", now - 300001 },           false, "" },
-        { "saved in the future",        { "task 1", "music", now + 1 },                false, "" },
-        { "saved just now, as double",  { "task 1", "music", (double) now },           true,  "music" },
-        { "time stored as a string",    { "task 1", "music", juce::String (now - 10) }, false, "" },
-        { "no time",                    { "task 1", "music", juce::var() },            false, "" },
-        { "empty id",                   { "", "music", now - 10 },                     false, "" },
-        { "256-character id",           { juce::String::repeatedString ("a", 256), "", now - 10 }, true, "" },
-        { "257-character id",           { juce::String::repeatedString ("a", 257), "", now - 10 }, false, "" },
-        { "id not a string",            { 12345, "music", now - 10 },                  false, "" },
-        { "64-character poll type",     { "t", juce::String::repeatedString ("p", 64), now - 10 }, true, juce::String::repeatedString ("p", 64) },
-        { "65-character poll type",     { "t", juce::String::repeatedString ("p", 65), now - 10 }, true, "" },
-        { "poll type not a string",     { "t", 7, now - 10 },                          true,  "" },
+        { "saved 300000 ms ago", { "task 1", "music", now - 300000 }, true, "music" },
+        { "saved 300001 ms ago", { "task 1", "music", now - 300001 }, false, "" },
+        { "saved in the future", { "task 1", "music", now + 1 }, false, "" },
+        { "saved just now, as double", { "task 1", "music", (double) now }, true, "music" },
+        { "time stored as a string", { "task 1", "music", juce::String (now - 10) }, false, "" },
+        { "no time", { "task 1", "music", juce::var() }, false, "" },
+        { "empty id", { "", "music", now - 10 }, false, "" },
+        { "256-character id", { juce::String::repeatedString ("a", 256), "", now - 10 }, true, "" },
+        { "257-character id", { juce::String::repeatedString ("a", 257), "", now - 10 }, false, "" },
+        { "id not a string", { 12345, "music", now - 10 }, false, "" },
+        { "64-character poll type", { "t", juce::String::repeatedString ("p", 64), now - 10 }, true, juce::String::repeatedString ("p", 64) },
+        { "65-character poll type", { "t", juce::String::repeatedString ("p", 65), now - 10 }, true, "" },
+        { "poll type not a string", { "t", 7, now - 10 }, true, "" },
     };
 
     for (const auto& row : rows)
@@ -203,16 +203,13 @@ TEST_F (TaskTracking, AResumedTaskIsPolledUntilCompleteAndItsResultsAreStoredAnd
     TestHttpServer server;
     const auto base = server.getBaseUrl();
 
-    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response
-    {
+    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response {
         if (request.path == "/api/status")
         {
             if (++statusRequests < 3)
                 return Response::json (R"({"status":"running","isComplete":false})");
 
-            return Response::json (statusJson ({ { "status", "complete" }, { "isComplete", true },
-                                                 { "audioUrl", base + "/audio/result.wav?sig=1" },
-                                                 { "tracks", juce::Array<juce::var> { track ("t1", base + "/a.mp3"), track ("t2", base + "/b.mp3") } } }));
+            return Response::json (statusJson ({ { "status", "complete" }, { "isComplete", true }, { "audioUrl", base + "/audio/result.wav?sig=1" }, { "tracks", juce::Array<juce::var> { track ("t1", base + "/a.mp3"), track ("t2", base + "/b.mp3") } } }));
         }
 
         if (request.path == "/audio/result.wav")
@@ -282,8 +279,7 @@ TEST_F (TaskTracking, WithoutAnAudioUrlTheFirstTracksAudioIsFetched)
     TestHttpServer server;
     const auto base = server.getBaseUrl();
 
-    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response
-    {
+    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response {
         if (request.path == "/api/status")
             return Response::json (statusJson ({ { "isComplete", true },
                                                  { "tracks", juce::Array<juce::var> { track ("only", base + "/t.WAV") } } }));
@@ -301,12 +297,11 @@ TEST_F (TaskTracking, WithoutAnAudioUrlTheFirstTracksAudioIsFetched)
 
     const auto fields = processor->getPersistedFields();
     EXPECT_EQ (fields.trackAUrl, base + "/t.WAV");
-    EXPECT_EQ (fields.trackBUrl, "");     // fewer than two tracks
+    EXPECT_EQ (fields.trackBUrl, ""); // fewer than two tracks
     EXPECT_EQ (fields.lastAudioId, "only");
 
     // The extension test is case-sensitive: ".WAV" gives ".mp3".
-    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] {
-        return resultFolder.getChildFile ("velmo_gen_" + processor->getInstanceId() + ".mp3").existsAsFile(); }, 5000));
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return resultFolder.getChildFile ("velmo_gen_" + processor->getInstanceId() + ".mp3").existsAsFile(); }, 5000));
 }
 
 TEST_F (TaskTracking, StemsAreStoredOnlyWithVocalOrDrumLinks)
@@ -315,7 +310,12 @@ TEST_F (TaskTracking, StemsAreStoredOnlyWithVocalOrDrumLinks)
     previous.bass = "old bass";
     previous.fx = "old fx";
 
-    struct Row { const char* what; juce::var stems; bool replaced; };
+    struct Row
+    {
+        const char* what;
+        juce::var stems;
+        bool replaced;
+    };
 
     auto onlyInstrumental = std::make_unique<juce::DynamicObject>();
     onlyInstrumental->setProperty ("instrumentalUrl", "new instrumental");
@@ -331,8 +331,7 @@ TEST_F (TaskTracking, StemsAreStoredOnlyWithVocalOrDrumLinks)
 
     for (const auto& row : rows)
     {
-        TestHttpServer server ([&] (const TestHttpServer::Request& request)
-        {
+        TestHttpServer server ([&] (const TestHttpServer::Request& request) {
             if (request.path == "/api/status")
                 return Response::json (statusJson ({ { "isComplete", true }, { "stems", row.stems } }));
 
@@ -368,7 +367,12 @@ TEST_F (TaskTracking, StemsAreStoredOnlyWithVocalOrDrumLinks)
 
 TEST_F (TaskTracking, NotFoundClearsThePendingTaskAndFailureKeepsItUnsaved)
 {
-    struct Row { const char* what; Response answer; juce::String pendingAfter; };
+    struct Row
+    {
+        const char* what;
+        Response answer;
+        juce::String pendingAfter;
+    };
 
     const Row rows[] = {
         { "404 without its own error text", Response::json ("", 404), "" },
@@ -396,7 +400,11 @@ TEST_F (TaskTracking, ATaskResumedJustAsAnotherEndsIsFollowedToTheEnd)
 {
     // However the first task ends, a project restore resumes a second one at the very
     // moment following ended, before the message thread has heard of the end.
-    struct Row { const char* what; Response answer; };
+    struct Row
+    {
+        const char* what;
+        Response answer;
+    };
 
     const Row rows[] = {
         { "not found", Response::json ("", 404) },
@@ -408,8 +416,7 @@ TEST_F (TaskTracking, ATaskResumedJustAsAnotherEndsIsFollowedToTheEnd)
     {
         SCOPED_TRACE (row.what);
 
-        TestHttpServer server ([&] (const TestHttpServer::Request& request)
-        {
+        TestHttpServer server ([&] (const TestHttpServer::Request& request) {
             return request.query.contains ("taskId=first") ? row.answer : Response::json (R"({"status":"pending"})");
         });
 
@@ -418,16 +425,14 @@ TEST_F (TaskTracking, ATaskResumedJustAsAnotherEndsIsFollowedToTheEnd)
         std::unique_ptr<VelmoGeneratorProcessor> processor;
         std::atomic<bool> resumed { false };
 
-        processor = makeProcessor (20, ResultDownload::maxBytes, [&]
-        {
+        processor = makeProcessor (20, ResultDownload::maxBytes, [&] {
             if (! resumed.exchange (true))
                 processor->setStateInformation (second.getData(), (int) second.getSize());
         });
 
         processor->setStateInformation (first.getData(), (int) first.getSize());
 
-        const auto pollsOfSecond = [&]
-        {
+        const auto pollsOfSecond = [&] {
             int n = 0;
 
             for (const auto& request : server.getRequests())
@@ -471,8 +476,7 @@ TEST_F (TaskTracking, AnUnreachableServiceGetsTwoHundredPollsAndIsGivenUp)
 
 TEST_F (TaskTracking, AnswersForATaskNoLongerFollowedChangeNothing)
 {
-    TestHttpServer server ([] (const TestHttpServer::Request&)
-    {
+    TestHttpServer server ([] (const TestHttpServer::Request&) {
         return Response::json (R"({"isComplete":true,"audioUrl":"","tracks":[{"id":"x","audioUrl":"y"}]})");
     });
 
@@ -556,7 +560,11 @@ namespace
 
 TEST_F (DownloadFixture, ExtensionsFollowTheUrlText)
 {
-    struct Row { const char* url; const char* extension; };
+    struct Row
+    {
+        const char* url;
+        const char* extension;
+    };
 
     const Row rows[] = {
         { "https://cdn.example/a.wav", ".wav" },
@@ -565,7 +573,7 @@ TEST_F (DownloadFixture, ExtensionsFollowTheUrlText)
         { "https://cdn.example/a.flac", ".flac" },
         { "https://cdn.example/a.ogg", ".ogg" },
         { "https://cdn.example/a.aiff", ".aiff" },
-        { "https://cdn.example/a.flac?fallback=.wav", ".wav" },  // ".wav" is tested first
+        { "https://cdn.example/a.flac?fallback=.wav", ".wav" }, // ".wav" is tested first
         { "https://cdn.example/a.mp3", ".mp3" },
         { "https://cdn.example/a", ".mp3" },
     };
@@ -578,8 +586,7 @@ TEST_F (DownloadFixture, ExtensionsFollowTheUrlText)
 
 TEST_F (DownloadFixture, TheSizeLimitKeepsExactlyTheLimitAndDeletesOneByteMore)
 {
-    TestHttpServer server ([] (const TestHttpServer::Request& request)
-    {
+    TestHttpServer server ([] (const TestHttpServer::Request& request) {
         Response r;
         r.contentType = "audio/mpeg";
         r.generatedBodySize = request.path == "/exact" ? 50000 : 50001;
@@ -600,8 +607,7 @@ TEST_F (DownloadFixture, TheSizeLimitKeepsExactlyTheLimitAndDeletesOneByteMore)
 
 TEST_F (DownloadFixture, FailuresLeaveNoFile)
 {
-    TestHttpServer server ([] (const TestHttpServer::Request& request)
-    {
+    TestHttpServer server ([] (const TestHttpServer::Request& request) {
         Response r;
         r.contentType = "audio/mpeg";
 
@@ -628,7 +634,10 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
 
     // No connection.
     int closedPort = 0;
-    { TestHttpServer probe; closedPort = probe.getPort(); }
+    {
+        TestHttpServer probe;
+        closedPort = probe.getPort();
+    }
     EXPECT_FALSE (download ("http://127.0.0.1:" + juce::String (closedPort) + "/a.mp3", ResultDownload::maxBytes, target));
 
     // The connection drops in the middle of the body.
@@ -637,8 +646,7 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
 
     // A write error (the file-size limit of the process stands in for a full disk).
     target.deleteFile();
-    const auto written = [&]
-    {
+    const auto written = [&] {
         const ScopedFileSizeLimit limit (65536);
         return download (server.getBaseUrl() + "/big", ResultDownload::maxBytes, target);
     }();
@@ -649,16 +657,14 @@ TEST_F (DownloadFixture, FailuresLeaveNoFile)
 
 TEST_F (DownloadFixture, RedirectsLeadOnlyToHttpsAddresses)
 {
-    TestHttpServer audio ([] (const TestHttpServer::Request&)
-    {
+    TestHttpServer audio ([] (const TestHttpServer::Request&) {
         Response r;
         r.contentType = "audio/wav";
         r.generatedBodySize = 1000;
         return r;
     });
 
-    TestHttpServer redirects ([&] (const TestHttpServer::Request& request)
-    {
+    TestHttpServer redirects ([&] (const TestHttpServer::Request& request) {
         Response r = Response::html ("moved");
         r.status = 302;
         r.extraHeaders.add ("Location: " + juce::URL::removeEscapeChars (request.query.fromFirstOccurrenceOf ("to=", false, false)));
@@ -695,8 +701,7 @@ TEST_F (DownloadFixture, DestroyingTheProcessorAbortsAStalledDownloadAtOnce)
         TestHttpServer server;
         const auto base = server.getBaseUrl();
 
-        server.setHandler ([&] (const TestHttpServer::Request& request) -> Response
-        {
+        server.setHandler ([&] (const TestHttpServer::Request& request) -> Response {
             if (request.path == "/api/status")
                 return Response::json (statusJson ({ { "isComplete", true }, { "audioUrl", base + "/slow.wav" } }));
 
@@ -730,13 +735,12 @@ TEST_F (DownloadFixture, DestroyingTheProcessorAbortsAStalledDownloadAtOnce)
 
 TEST_F (TaskTracking, DestroyingAProcessorCancelsItsOwnRequestsOnly)
 {
-    TestHttpServer server ([] (const TestHttpServer::Request& request)
-    {
+    TestHttpServer server ([] (const TestHttpServer::Request& request) {
         if (request.path == "/api/login")
         {
             Response r;
             r.generatedBodySize = 100000;
-            r.stallAfterBodyBytes = 10;  // the sign-in answer never finishes
+            r.stallAfterBodyBytes = 10; // the sign-in answer never finishes
             return r;
         }
 
@@ -768,11 +772,9 @@ TEST_F (TaskTracking, TheFollowerHandsACompletedTasksResultsToItsOwnerAndFetches
     TestHttpServer server;
     const auto base = server.getBaseUrl();
 
-    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response
-    {
+    server.setHandler ([&] (const TestHttpServer::Request& request) -> Response {
         if (request.path == "/api/status")
-            return Response::json (statusJson ({ { "isComplete", true }, { "audioUrl", base + "/result.wav" },
-                                                 { "tracks", juce::Array<juce::var> { track ("a", base + "/a.wav") } } }));
+            return Response::json (statusJson ({ { "isComplete", true }, { "audioUrl", base + "/result.wav" }, { "tracks", juce::Array<juce::var> { track ("a", base + "/a.wav") } } }));
 
         if (request.path == "/api/credits")
             return Response::json (R"({"credits":3})");

@@ -33,12 +33,12 @@ namespace
             const auto script = folder.getChildFile ("xdg-open");
             script.replaceWithText ("#!/bin/sh\n"
                                     "{ printf '%s' \"$#\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '"
-                                    + log.getFullPathName() + "'\n",
+                                        + log.getFullPathName() + "'\n",
                                     false, false, "\n");
             script.setExecutePermission (true);
         }
 
-        ~RecordingOpener()  { folder.deleteRecursively(); }
+        ~RecordingOpener() { folder.deleteRecursively(); }
 
         juce::StringArray calls() const
         {
@@ -98,9 +98,10 @@ namespace
         explicit OpenEditor (const juce::String& mode, const juce::String& originOverride = {})
             : originVariable ("LOOMWAVE_WEBUI_URL",
                               (originOverride.isNotEmpty() ? originOverride
-                                  : mode == "basic" ? page.getOrigin()
-                                                    : page.getOrigin() + "/?mode=" + mode + "&other=" + other.getOrigin()
-                                                          + "&marker=" + juce::URL::addEscapeChars (marker.getFullPathName(), true)).toRawUTF8())
+                               : mode == "basic"           ? page.getOrigin()
+                                                           : page.getOrigin() + "/?mode=" + mode + "&other=" + other.getOrigin()
+                                                       + "&marker=" + juce::URL::addEscapeChars (marker.getFullPathName(), true))
+                                  .toRawUTF8())
         {
             window = std::make_unique<juce::DocumentWindow> ("Loomwave test host", juce::Colours::black, 0);
             editor = dynamic_cast<VelmoGeneratorEditor*> (processor.createEditorIfNeeded());
@@ -128,8 +129,7 @@ namespace
         */
         bool waitForShowingPage (const juce::String& kind, int timeoutMs = pageTimeoutMs)
         {
-            const auto reported = [&]
-            {
+            const auto reported = [&] {
                 bool seen = false;
 
                 for (const auto& request : page.getServer().getRequests())
@@ -217,8 +217,7 @@ TEST (WebViewEndToEnd, PageFollowsInstanceIdChanges)
     open.processor.setStateInformation (saved.getData(), (int) saved.getSize());
     ASSERT_EQ (open.processor.getInstanceId(), restoredId);
 
-    const auto requestedWithRestoredId = [&]
-    {
+    const auto requestedWithRestoredId = [&] {
         for (const auto& request : open.page.getRequestsTo ("/"))
             if (queryValue (request.query, "projectId") == restoredId)
                 return true;
@@ -248,7 +247,7 @@ TEST (WebViewEndToEnd, EveryNativeFunctionAnswersTheReferencePage)
         EXPECT_NE (answers.getProperty (name, {}).toString(), "__timeout__") << name;
     }
 
-    EXPECT_EQ (answers.getProperty ("downloadAndCache", 1), juce::var());     // refused: null
+    EXPECT_EQ (answers.getProperty ("downloadAndCache", 1), juce::var()); // refused: null
     EXPECT_FALSE ((bool) answers.getProperty ("dragFile", true));
     EXPECT_TRUE ((bool) answers.getProperty ("setDragResults", false));
     EXPECT_TRUE ((bool) answers.getProperty ("saveWorkspaceState", false));
@@ -332,7 +331,7 @@ TEST (WebViewEndToEnd, ASlowFirstPageLoadSurvivesTheFirstProbeAndARefusedOriginS
 {
     {
         OpenEditor open ("basic");
-        open.page.setPageDelayMs (2500);  // longer than the first probe takes to answer
+        open.page.setPageDelayMs (2500); // longer than the first probe takes to answer
 
         const auto answers = open.waitForReport ("answers", 0, 30000).getProperty ("data", {});
         EXPECT_EQ (answers.getProperty ("buildVersion", {}).toString(), BuildInfo::getBuildVersion());

@@ -68,8 +68,7 @@ namespace AsyncWork
     {
         auto token = std::make_shared<WebViewAsyncCounter>();
 
-        juce::MessageManager::callAsync ([alive = std::move (alive), job = std::move (job), token = std::move (token)]
-        {
+        juce::MessageManager::callAsync ([alive = std::move (alive), job = std::move (job), token = std::move (token)] {
             if (alive != nullptr && alive->load())
                 job();
         });

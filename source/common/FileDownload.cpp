@@ -35,8 +35,7 @@ namespace FileDownload
         juce::int64 total = 0, announced = -1;
         bool writeFailed = false, tooLarge = false;
 
-        const auto openOutput = [&]
-        {
+        const auto openOutput = [&] {
             target.deleteFile();
             output = std::make_unique<juce::FileOutputStream> (target, options.fileBufferBytes);
             return output->openedOk();
@@ -45,16 +44,14 @@ namespace FileDownload
         loomwave::platform::HttpFetch::Callbacks callbacks;
         callbacks.setCanceller = [&canceller] (std::function<void()> cancelStream) { canceller.setStreamCanceller (std::move (cancelStream)); };
 
-        callbacks.announce = [&] (juce::int64 length)
-        {
+        callbacks.announce = [&] (juce::int64 length) {
             announced = length;
 
             if (options.onLength != nullptr)
                 options.onLength (length);
         };
 
-        callbacks.write = [&] (const void* data, size_t numBytes)
-        {
+        callbacks.write = [&] (const void* data, size_t numBytes) {
             tooLarge = total + (juce::int64) numBytes > options.maxBytes;
             writeFailed = ! tooLarge && ((output == nullptr && ! openOutput()) || ! output->write (data, numBytes));
 
@@ -71,12 +68,12 @@ namespace FileDownload
 
         const auto fetched = loomwave::platform::HttpFetch::get (url, options.connectTimeoutMs, callbacks, cancelled);
 
-        const auto outcome = cancelled.load()                               ? Outcome::cancelled
-                           : tooLarge                                       ? Outcome::tooLarge
-                           : ! fetched || writeFailed                       ? Outcome::failed
-                           : announced >= 0 && total != announced           ? Outcome::failed
-                           : output == nullptr && ! openOutput()            ? Outcome::failed
-                                                                            : Outcome::complete;
+        const auto outcome = cancelled.load()                     ? Outcome::cancelled
+                           : tooLarge                             ? Outcome::tooLarge
+                           : ! fetched || writeFailed             ? Outcome::failed
+                           : announced >= 0 && total != announced ? Outcome::failed
+                           : output == nullptr && ! openOutput()  ? Outcome::failed
+                                                                  : Outcome::complete;
 
         if (output != nullptr)
         {

@@ -18,15 +18,15 @@ public:
     /** Safe on any thread, any number of times. */
     void cancel();
 
-    bool isCancelled() const noexcept                   { return cancelled.load(); }
-    const std::atomic<bool>& getFlag() const noexcept   { return cancelled; }
+    bool isCancelled() const noexcept { return cancelled.load(); }
+    const std::atomic<bool>& getFlag() const noexcept { return cancelled; }
 
     /** Where the transfer hands over (and later withdraws) what cancels its stream. */
     void setStreamCanceller (std::function<void()> cancelStream);
 
 private:
     std::mutex lock;
-    std::function<void()> streamCanceller;   // guarded by lock
+    std::function<void()> streamCanceller; // guarded by lock
     std::atomic<bool> cancelled { false };
 
     JUCE_DECLARE_NON_COPYABLE (TransferCanceller)
@@ -46,9 +46,9 @@ namespace FileDownload
 {
     enum class Outcome
     {
-        complete,       // the whole body is in the file (an empty body makes an empty file)
-        failed,         // no connection, an error status, a write error, a body cut short
-        tooLarge,       // more than maxBytes (exactly maxBytes is fine)
+        complete, // the whole body is in the file (an empty body makes an empty file)
+        failed,   // no connection, an error status, a write error, a body cut short
+        tooLarge, // more than maxBytes (exactly maxBytes is fine)
         cancelled
     };
 

@@ -20,8 +20,7 @@ bool WorkerGroup::start (std::function<void()> job)
 
     try
     {
-        entry.thread = std::thread ([this, &entry, job = std::move (job)]
-        {
+        entry.thread = std::thread ([this, &entry, job = std::move (job)] {
             try
             {
                 job();

@@ -56,9 +56,9 @@ private:
 
     mutable std::mutex mutex;
     mutable std::condition_variable jobEnded;
-    std::list<Entry> entries;   // guarded by mutex
-    int running = 0;            // guarded by mutex
-    bool closed = false;        // guarded by mutex
+    std::list<Entry> entries; // guarded by mutex
+    int running = 0;          // guarded by mutex
+    bool closed = false;      // guarded by mutex
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WorkerGroup)
 };

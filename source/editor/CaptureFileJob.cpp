@@ -88,8 +88,7 @@ namespace CaptureFileJob
 
     void start (const juce::File& file, const juce::String& name, Completion done, AsyncWork::Liveness alive)
     {
-        auto work = [file, name, done, alive]
-        {
+        auto work = [file, name, done, alive] {
             juce::String base64;
             juce::int64 size = 0;
             bool readOk = false;
@@ -105,8 +104,7 @@ namespace CaptureFileJob
                 }
             } // the file's bytes are released before the answer is posted
 
-            AsyncWork::postIfAlive (alive, [done, readOk, path = file.getFullPathName(), name, size, base64]
-            {
+            AsyncWork::postIfAlive (alive, [done, readOk, path = file.getFullPathName(), name, size, base64] {
                 done (readOk ? makeResult (path, name, size, base64) : juce::var());
             });
         };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/AsyncWork.h"
 #include "NativeBridge.h"
+#include "common/AsyncWork.h"
 
 class VelmoGeneratorProcessor;
 

@@ -77,8 +77,7 @@ void DeferredDeletion::timerCallback()
             due.emplace_back (entry.component.get(), entry.prepare);
 
             // Behind every message already in the queue.
-            juce::MessageManager::callAsync ([id = entry.id]
-            {
+            juce::MessageManager::callAsync ([id = entry.id] {
                 if (auto* self = getInstanceWithoutCreating())
                     self->deleteEntry (id);
             });

@@ -51,8 +51,8 @@ private:
     // Components are handed over on whatever thread closes an editor; the timer and the
     // deletions run on the message thread.
     juce::CriticalSection lock;
-    std::vector<Entry> pending;     // guarded by lock
-    juce::uint64 nextId = 1;        // guarded by lock
+    std::vector<Entry> pending; // guarded by lock
+    juce::uint64 nextId = 1;    // guarded by lock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeferredDeletion)
 };

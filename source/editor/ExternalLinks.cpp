@@ -91,8 +91,7 @@ std::optional<juce::String> ExternalLinks::makeSafeUrl (const juce::String& url)
 
 std::optional<juce::String> ExternalLinks::takeMatch (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs)
 {
-    list.erase (std::remove_if (list.begin(), list.end(), [nowMs] (const Sighting& s)
-                                { return (juce::uint32) (nowMs - s.atMs) > matchWindowMs; }),
+    list.erase (std::remove_if (list.begin(), list.end(), [nowMs] (const Sighting& s) { return (juce::uint32) (nowMs - s.atMs) > matchWindowMs; }),
                 list.end());
 
     const auto match = std::find_if (list.begin(), list.end(), [&] (const Sighting& s) { return s.url == url; });

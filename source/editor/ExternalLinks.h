@@ -45,7 +45,7 @@ public:
 private:
     struct Sighting
     {
-        juce::String url;   // in its safe form
+        juce::String url; // in its safe form
         juce::uint32 atMs = 0;
     };
 

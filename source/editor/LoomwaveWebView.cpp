@@ -15,30 +15,25 @@ public:
     {
         std::weak_ptr<PageEvents> weakEvents = shared_from_this();
 
-        const auto toView = [weakEvents] (auto handler)
-        {
-            return [weakEvents, handler] (juce::var payload)
-            {
+        const auto toView = [weakEvents] (auto handler) {
+            return [weakEvents, handler] (juce::var payload) {
                 if (auto e = weakEvents.lock())
                     if (auto* v = e->view.getComponent())
                         handler (*v, payload);
             };
         };
 
-        return initialOptions.withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& v, const juce::var& payload)
-                                                 {
+        return initialOptions.withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& v, const juce::var& payload) {
                                                      if (const auto& href = payload.getProperty ("href", {}); href.isString())
                                                          v.linkClicked (href.toString());
                                                  }))
-                             .withEventListener (beatEventId, toView ([] (LoomwaveWebView& v, const juce::var&)
-                                                 {
-                                                     v.watchdog.beat (juce::Time::getMillisecondCounter());
-                                                 }))
-                             .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& v, const juce::var&)
-                                                 {
-                                                     v.watchdog.loadStarted (juce::Time::getMillisecondCounter());
-                                                 }))
-                             .withUserScript (getDocumentStartScript());
+            .withEventListener (beatEventId, toView ([] (LoomwaveWebView& v, const juce::var&) {
+                                    v.watchdog.beat (juce::Time::getMillisecondCounter());
+                                }))
+            .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& v, const juce::var&) {
+                                    v.watchdog.loadStarted (juce::Time::getMillisecondCounter());
+                                }))
+            .withUserScript (getDocumentStartScript());
     }
 
     juce::Component::SafePointer<LoomwaveWebView> view;
@@ -103,11 +98,11 @@ void LoomwaveWebView::timerCallback()
 
 void LoomwaveWebView::detachNativeView()
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     for (auto* child : getChildren())
         if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (child))
             embedded->removeClient();
-   #endif
+#endif
 }
 
 bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo)
@@ -145,13 +140,17 @@ juce::String LoomwaveWebView::getDocumentStartScript()
            "    if (! event.isTrusted || ! event.target || ! event.target.closest) return;\n"
            "    const link = event.target.closest (\"a[href]\");\n"
            "    if (link && typeof link.href === \"string\")\n"
-           "      backend.emitEvent (\"" + linkClickEventId.toString() + "\", { href: link.href });\n"
-           "  }, true);\n"
-           "  window.addEventListener (\"pagehide\", function () { backend.emitEvent (\"" + leavingEventId.toString() + "\", {}); });\n"
-           "  const beat = function () { backend.emitEvent (\"" + beatEventId.toString() + "\", {}); };\n"
-           "  beat ();\n"
-           "  setInterval (beat, " + juce::String (PageWatchdog::beatIntervalMs) + ");\n"
-           "}) ();\n";
+           "      backend.emitEvent (\""
+         + linkClickEventId.toString() + "\", { href: link.href });\n"
+                                         "  }, true);\n"
+                                         "  window.addEventListener (\"pagehide\", function () { backend.emitEvent (\""
+         + leavingEventId.toString() + "\", {}); });\n"
+                                       "  const beat = function () { backend.emitEvent (\""
+         + beatEventId.toString() + "\", {}); };\n"
+                                    "  beat ();\n"
+                                    "  setInterval (beat, "
+         + juce::String (PageWatchdog::beatIntervalMs) + ");\n"
+                                                         "}) ();\n";
 }
 
 juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const juce::String& instanceId,
@@ -165,16 +164,15 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
                        .withNativeIntegrationEnabled (true)
                        .withKeepPageLoadedWhenBrowserIsHidden();
 
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     options = options.withBackend (Options::Backend::webview2)
-                     .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (profileFolder));
-   #else
+                  .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (profileFolder));
+#else
     juce::ignoreUnused (profileFolder);
-   #endif
+#endif
 
     return options.withOptionsFrom (*bridge)
-                  .withOptionsFrom (*events)
-                  .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
-                                         juce::URL (WebUiOrigin::get()).getOrigin());
+        .withOptionsFrom (*events)
+        .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },
+                               juce::URL (WebUiOrigin::get()).getOrigin());
 }
-

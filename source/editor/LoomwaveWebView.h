@@ -51,17 +51,17 @@ public:
     */
     static juce::String getDocumentStartScript();
 
-    NativeBridge& getBridge() noexcept          { return *bridge; }
-    NavigationPolicy& getPolicy() noexcept      { return policy; }
+    NativeBridge& getBridge() noexcept { return *bridge; }
+    NavigationPolicy& getPolicy() noexcept { return policy; }
 
     /** The number of times the view was sent to a page of the web UI. */
-    int getNumWebUiLoads() const noexcept       { return numWebUiLoads; }
+    int getNumWebUiLoads() const noexcept { return numWebUiLoads; }
 
     /** The last error text the view showed its error page for (empty when none). */
-    const juce::String& getShownError() const noexcept  { return shownError; }
+    const juce::String& getShownError() const noexcept { return shownError; }
 
     /** Number of times the page was loaded again because it had stopped beating. */
-    int getNumRecoveries() const noexcept       { return numRecoveries; }
+    int getNumRecoveries() const noexcept { return numRecoveries; }
 
 private:
     class PageEvents;

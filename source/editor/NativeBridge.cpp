@@ -7,15 +7,16 @@
 
 struct NativeBridge::Shared
 {
-    Emitter emitter;                            // set while the view is built, read on the message thread
+    Emitter emitter; // set while the view is built, read on the message thread
     std::atomic<juce::uint64> generation { 0 };
-    std::atomic<bool> attached { true };        // cleared by a closing editor, on whatever thread closes it
+    std::atomic<bool> attached { true }; // cleared by a closing editor, on whatever thread closes it
 };
 
 juce::String NativeBridge::getDocumentStartScript()
 {
     return "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend)\n"
-           "  window.__JUCE__.backend.emitEvent (\"" + documentEventId.toString() + "\", {});\n";
+           "  window.__JUCE__.backend.emitEvent (\""
+         + documentEventId.toString() + "\", {});\n";
 }
 
 NativeBridge::NativeBridge (std::vector<Entry> tableToUse, Emitter emitter)
@@ -44,17 +45,15 @@ juce::WebBrowserComponent::Options NativeBridge::buildOptions (const juce::WebBr
 
     std::weak_ptr<NativeBridge> weakBridge = shared_from_this();
 
-    return options.withEventListener (invokeEventId, [weakBridge] (juce::var payload)
-                                      {
-                                          if (auto b = weakBridge.lock())
-                                              b->handleInvoke (payload);
-                                      })
-                  .withEventListener (documentEventId, [weakBridge] (juce::var)
-                                      {
-                                          if (auto b = weakBridge.lock())
-                                              b->beginNewDocument();
-                                      })
-                  .withUserScript (getDocumentStartScript());
+    return options.withEventListener (invokeEventId, [weakBridge] (juce::var payload) {
+                      if (auto b = weakBridge.lock())
+                          b->handleInvoke (payload);
+                  })
+        .withEventListener (documentEventId, [weakBridge] (juce::var) {
+            if (auto b = weakBridge.lock())
+                b->beginNewDocument();
+        })
+        .withUserScript (getDocumentStartScript());
 }
 
 juce::StringArray NativeBridge::getFunctionNames() const
@@ -143,8 +142,7 @@ void NativeBridge::handleInvoke (const juce::var& payload)
     call->generation = shared->generation;
     call->resultId = *resultId;
 
-    Completion done = [call] (juce::var result)
-    {
+    Completion done = [call] (juce::var result) {
         if (juce::MessageManager::getInstance()->isThisTheMessageThread())
             call->deliver (result);
         else

@@ -40,7 +40,7 @@ public:
     {
         juce::Identifier name;
         Function body;
-        juce::var refusal;    // the answer when the body throws
+        juce::var refusal; // the answer when the body throws
     };
 
     /** Sends "__juce__complete" with this payload to the page. */

@@ -58,11 +58,9 @@ namespace NativeFunctionTable
 
             { "downloadAndCache", [] (const Args& args, Completion done) { CacheDownloads::downloadAndCache (args, std::move (done)); }, {} },
 
-            { "dragFile", [editor, dragPerformer] (const Args& args, Completion done)
-                { FileDragOut::dragFile (args, std::move (done), editor, dragPerformer); }, false },
+            { "dragFile", [editor, dragPerformer] (const Args& args, Completion done) { FileDragOut::dragFile (args, std::move (done), editor, dragPerformer); }, false },
 
-            { "downloadFile", [editor, saveDialog] (const Args& args, Completion done)
-                { FileDragOut::downloadFile (args, std::move (done), editor, saveDialog); }, false },
+            { "downloadFile", [editor, saveDialog] (const Args& args, Completion done) { FileDragOut::downloadFile (args, std::move (done), editor, saveDialog); }, false },
 
             { "startListening", [&processor] (const Args&, Completion done) { processor.startListening(); done (true); }, false },
 
@@ -70,50 +68,48 @@ namespace NativeFunctionTable
 
             { "getRecordingLevel", [&processor] (const Args&, Completion done) { done ((double) processor.getRecordingLevel()); }, 0.0 },
 
-            { "loadCapturedFile", [alive] (const Args& args, Completion done)
-                { CaptureFileJob::loadCapturedFile (args, std::move (done), alive); }, {} },
+            { "loadCapturedFile", [alive] (const Args& args, Completion done) { CaptureFileJob::loadCapturedFile (args, std::move (done), alive); }, {} },
 
-            { "getRecordedAudioFile", [&processor, alive] (const Args&, Completion done)
-                { CaptureFileJob::getRecordedAudioFile (processor, std::move (done), alive); }, {} },
+            { "getRecordedAudioFile", [&processor, alive] (const Args&, Completion done) { CaptureFileJob::getRecordedAudioFile (processor, std::move (done), alive); }, {} },
 
-            { "getSavedCredentials", [&processor] (const Args&, Completion done)
-                {
-                    // A password still being looked up in the credential store counts as saved.
-                    auto& account = processor.getAccount();
+            { "getSavedCredentials", [&processor] (const Args&, Completion done) {
+                 // A password still being looked up in the credential store counts as saved.
+                 auto& account = processor.getAccount();
 
-                    if (! account.hasSavedCredentials())
-                        return done ({});
+                 if (! account.hasSavedCredentials())
+                     return done ({});
 
-                    done (makeObject ({ { "username", account.getSavedCredentials().username }, { "hasSavedPassword", true } }));
-                }, {} },
+                 done (makeObject ({ { "username", account.getSavedCredentials().username }, { "hasSavedPassword", true } }));
+             },
+              {} },
 
-            { "getAuthState", [&processor, editor] (const Args&, Completion done)
-                {
-                    if (editor == nullptr)
-                        return done (signedOut());
+            { "getAuthState", [&processor, editor] (const Args&, Completion done) {
+                 if (editor == nullptr)
+                     return done (signedOut());
 
-                    const auto loggedIn = processor.getServiceClient().hasSession();
-                    done (makeObject ({ { "loggedIn", loggedIn }, { "username", processor.getAccount().getLoggedInUsername() } }));
-                }, signedOut() },
+                 const auto loggedIn = processor.getServiceClient().hasSession();
+                 done (makeObject ({ { "loggedIn", loggedIn }, { "username", processor.getAccount().getLoggedInUsername() } }));
+             },
+              signedOut() },
 
-            { "loginWithSavedCredentials", [&processor] (const Args&, Completion done)
-                {
-                    if (! processor.getAccount().loginWithSavedCredentials())
-                        return done (noSavedCredentials());
+            { "loginWithSavedCredentials", [&processor] (const Args&, Completion done) {
+                 if (! processor.getAccount().loginWithSavedCredentials())
+                     return done (noSavedCredentials());
 
-                    done (makeObject ({ { "success", true } }));
-                }, noSavedCredentials() },
+                 done (makeObject ({ { "success", true } }));
+             },
+              noSavedCredentials() },
 
             { "clearSavedCredentials", [&processor] (const Args&, Completion done) { processor.getAccount().clearCredentials(); done (true); }, false },
 
-            { "saveWorkspaceState", [&processor] (const Args& args, Completion done)
-                {
-                    if (args.isEmpty() || ! args.getReference (0).isString())
-                        return done (false);
+            { "saveWorkspaceState", [&processor] (const Args& args, Completion done) {
+                 if (args.isEmpty() || ! args.getReference (0).isString())
+                     return done (false);
 
-                    processor.setWorkspaceState (args.getReference (0).toString());
-                    done (true);
-                }, false },
+                 processor.setWorkspaceState (args.getReference (0).toString());
+                 done (true);
+             },
+              false },
 
             { "getWorkspaceState", [&processor] (const Args&, Completion done) { done (processor.getWorkspaceState()); }, juce::String() },
 

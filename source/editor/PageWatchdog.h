@@ -37,8 +37,8 @@ public:
     bool pageIsGone (juce::uint32 nowMs, bool viewIsShowing);
 
 private:
-    bool watching = false;      // a page has been requested
-    bool loading = false;       // no beat since the last navigation
+    bool watching = false; // a page has been requested
+    bool loading = false;  // no beat since the last navigation
     bool wasShowing = false;
     juce::uint32 lastSignMs = 0;
 };

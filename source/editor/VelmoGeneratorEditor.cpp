@@ -46,8 +46,7 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
       webView (std::make_unique<LoomwaveWebView> (p.getInstanceId(), bridge)),
       processorRef (p)
 {
-    bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (webView.get())] (const juce::var& payload)
-    {
+    bridge->setEmitter ([view = juce::Component::SafePointer<juce::WebBrowserComponent> (webView.get())] (const juce::var& payload) {
         if (auto* v = view.getComponent())
             v->emitEventIfBrowserIsVisible (NativeBridge::completeEventId, payload);
     });
@@ -97,8 +96,7 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
     if (onMessageThread)
         webView->detachNativeView();
 
-    DeferredDeletion::deleteSoon (std::move (webView), [] (juce::Component& view)
-    {
+    DeferredDeletion::deleteSoon (std::move (webView), [] (juce::Component& view) {
         if (auto* web = dynamic_cast<LoomwaveWebView*> (&view))
             web->detachNativeView();
     });
@@ -146,8 +144,7 @@ void VelmoGeneratorEditor::runProbe (VelmoGeneratorEditor* editor, AsyncWork::Li
 
     const auto success = stream != nullptr && status == 200;
 
-    AsyncWork::postIfAlive (alive, [editor, origin, success]
-    {
+    AsyncWork::postIfAlive (alive, [editor, origin, success] {
         editor->handleHealthResult (origin, success);
     });
 

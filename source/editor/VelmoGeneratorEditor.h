@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/AsyncWork.h"
 #include "LoomwaveWebView.h"
 #include "NativeFunctionTable.h"
+#include "common/AsyncWork.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -42,7 +42,10 @@ public:
     /** Starts the "/health" probe of the web UI origin; one probe runs per process at a time. */
     struct WebViewRetryProbe final : public juce::Timer
     {
-        explicit WebViewRetryProbe (VelmoGeneratorEditor& e) : editor (e) {}
+        explicit WebViewRetryProbe (VelmoGeneratorEditor& e)
+            : editor (e)
+        {
+        }
         void timerCallback() override;
 
         VelmoGeneratorEditor& editor;
@@ -51,7 +54,10 @@ public:
     /** Reloads the page when the processor's instance id changes. */
     struct InstanceIdWatcher final : public juce::Timer
     {
-        explicit InstanceIdWatcher (VelmoGeneratorEditor& e) : editor (e) {}
+        explicit InstanceIdWatcher (VelmoGeneratorEditor& e)
+            : editor (e)
+        {
+        }
         void timerCallback() override;
 
         VelmoGeneratorEditor& editor;
@@ -67,13 +73,13 @@ public:
     static std::atomic<bool>& healthProbeInFlight();
 
     //==============================================================================
-    LoomwaveWebView& getWebView() noexcept          { return *webView; }
-    NativeBridge& getBridge() noexcept              { return *bridge; }
-    bool isWebUiReachable() const noexcept          { return webUiReachable; }
-    int getFailedProbeCount() const noexcept        { return failedProbeCount; }
+    LoomwaveWebView& getWebView() noexcept { return *webView; }
+    NativeBridge& getBridge() noexcept { return *bridge; }
+    bool isWebUiReachable() const noexcept { return webUiReachable; }
+    int getFailedProbeCount() const noexcept { return failedProbeCount; }
     int getConsecutiveProbeFailures() const noexcept { return consecutiveProbeFailures; }
-    juce::String getLoadedProjectId() const         { return loadedProjectId; }
-    WebViewRetryProbe& getRetryProbe() noexcept     { return retryProbe; }
+    juce::String getLoadedProjectId() const { return loadedProjectId; }
+    WebViewRetryProbe& getRetryProbe() noexcept { return retryProbe; }
     InstanceIdWatcher& getInstanceIdWatcher() noexcept { return instanceIdWatcher; }
 
 private:
@@ -82,7 +88,7 @@ private:
     // The liveness flag comes first: the web view's functions hold copies of it.
     AsyncWork::Liveness editorAlive = std::make_shared<std::atomic<bool>> (true);
     std::shared_ptr<NativeBridge> bridge;
-    std::unique_ptr<LoomwaveWebView> webView;       // handed to DeferredDeletion when the editor closes
+    std::unique_ptr<LoomwaveWebView> webView; // handed to DeferredDeletion when the editor closes
     WebViewRetryProbe retryProbe { *this };
     bool webUiReachable = false;
     int failedProbeCount = 0;

@@ -1,8 +1,8 @@
 #include "CacheDownloads.h"
 
 #include "DownloadJob.h"
-#include "common/WebUiOrigin.h"
 #include "common/AsyncWork.h"
+#include "common/WebUiOrigin.h"
 
 #include <LoomwaveConfig.h>
 
@@ -32,8 +32,7 @@ namespace CacheDownloads
 
             auto token = std::make_shared<AsyncWork::WebViewAsyncCounter>();
 
-            juce::MessageManager::callAsync ([completions = std::move (completions), result, token]
-            {
+            juce::MessageManager::callAsync ([completions = std::move (completions), result, token] {
                 for (auto& completion : completions)
                     completion (result);
             });
@@ -112,10 +111,8 @@ namespace CacheDownloads
                 }
 
                 // The transfer's end is looked at at once, not at the next tick.
-                const auto lookNow = [weak = weak_from_this()]
-                {
-                    juce::MessageManager::callAsync ([weak]
-                    {
+                const auto lookNow = [weak = weak_from_this()] {
+                    juce::MessageManager::callAsync ([weak] {
                         if (auto poll = weak.lock())
                             poll->timerCallback();
                     });
@@ -199,8 +196,8 @@ namespace CacheDownloads
             }
 
             const juce::URL source;
-            std::shared_ptr<DownloadJob> task;      // set on the message thread, read anywhere through atomic_load
-            bool waitingForPredecessor = false;     // message thread
+            std::shared_ptr<DownloadJob> task;  // set on the message thread, read anywhere through atomic_load
+            bool waitingForPredecessor = false; // message thread
             const juce::File target;
             const juce::String name;
             const juce::String url;
@@ -260,7 +257,13 @@ namespace CacheDownloads
         if (! target.has_value() || ! check (url))
             return done ({});
 
-        enum class Action { start, answerCached, joined, refuse };
+        enum class Action
+        {
+            start,
+            answerCached,
+            joined,
+            refuse
+        };
         auto action = Action::refuse;
 
         {
@@ -293,10 +296,10 @@ namespace CacheDownloads
 
         switch (action)
         {
-            case Action::refuse:        return done ({});
-            case Action::answerCached:  return done (target->getFullPathName());
-            case Action::joined:        return;
-            case Action::start:         break;
+            case Action::refuse: return done ({});
+            case Action::answerCached: return done (target->getFullPathName());
+            case Action::joined: return;
+            case Action::start: break;
         }
 
         auto poll = std::make_shared<Poll> (juce::URL (url), *target, name, url);

@@ -14,8 +14,7 @@ std::shared_ptr<DownloadJob> DownloadJob::start (const juce::URL& url, const juc
 {
     auto job = std::make_shared<DownloadJob> (url, target, maxBytes);
 
-    const auto started = workers.start ([job, onEnded = std::move (onEnded)]
-    {
+    const auto started = workers.start ([job, onEnded = std::move (onEnded)] {
         job->run();
 
         if (onEnded != nullptr)

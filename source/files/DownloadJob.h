@@ -34,13 +34,13 @@ public:
     static std::shared_ptr<DownloadJob> start (const juce::URL& url, const juce::File& target, juce::int64 maxBytes,
                                                WorkerGroup& workers, std::function<void()> onEnded = nullptr);
 
-    bool isFinished() const noexcept                { return finished.load(); }
-    bool hadError() const noexcept                  { return error.load(); }
+    bool isFinished() const noexcept { return finished.load(); }
+    bool hadError() const noexcept { return error.load(); }
 
     /** Length announced by the server, -1 when unknown or not yet connected. */
-    juce::int64 getTotalLength() const noexcept     { return totalLength.load(); }
+    juce::int64 getTotalLength() const noexcept { return totalLength.load(); }
 
-    juce::int64 getDownloadedSize() const noexcept  { return downloaded.load(); }
+    juce::int64 getDownloadedSize() const noexcept { return downloaded.load(); }
 
     /** Aborts the transfer from any thread, without waiting for it. */
     void cancel();

@@ -30,8 +30,7 @@ namespace FileDragOut
                          | juce::FileBrowserComponent::canSelectFiles
                          | juce::FileBrowserComponent::warnAboutOverwriting;
 
-        chooser->launchAsync (flags, [chooser, onChosen = std::move (onChosen)] (const juce::FileChooser& fc)
-        {
+        chooser->launchAsync (flags, [chooser, onChosen = std::move (onChosen)] (const juce::FileChooser& fc) {
             onChosen (fc.getResult());
         });
     }
@@ -106,8 +105,7 @@ namespace FileDragOut
 
         auto token = std::make_shared<AsyncWork::WebViewAsyncCounter>();
 
-        juce::MessageManager::callAsync ([editor, path, done, perform, token]
-        {
+        juce::MessageManager::callAsync ([editor, path, done, perform, token] {
             if (editor == nullptr)
                 return done (false);
 
@@ -126,8 +124,8 @@ namespace FileDragOut
             return done (false);
 
         auto suggested = juce::File::createLegalFileName (args.size() >= 2 && args.getReference (1).isString()
-                                                               ? args.getReference (1).toString()
-                                                               : juce::String ("audio.mp3"));
+                                                              ? args.getReference (1).toString()
+                                                              : juce::String ("audio.mp3"));
 
         // A name that is no file name at all would open the dialog somewhere else.
         if (suggested.trim().isEmpty() || suggested == "." || suggested == "..")
@@ -142,8 +140,7 @@ namespace FileDragOut
         const auto initial = profile == juce::File() ? juce::File() : profile.getChildFile ("Downloads").getChildFile (suggested);
         auto token = std::make_shared<AsyncWork::WebViewAsyncCounter>();
 
-        dialog (initial, [editor, source = *source, done, token] (const juce::File& chosen)
-        {
+        dialog (initial, [editor, source = *source, done, token] (const juce::File& chosen) {
             if (editor == nullptr || chosen == juce::File())
                 return done (false);
 

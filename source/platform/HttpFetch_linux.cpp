@@ -57,7 +57,7 @@ namespace loomwave::platform::HttpFetch
 
         struct CurlGlobal
         {
-            CurlGlobal()  { curl_global_init (CURL_GLOBAL_DEFAULT); }
+            CurlGlobal() { curl_global_init (CURL_GLOBAL_DEFAULT); }
         };
     } // namespace
 
@@ -83,13 +83,13 @@ namespace loomwave::platform::HttpFetch
         curl_easy_setopt (curl.get(), CURLOPT_MAXREDIRS, 5L);
 
         // http or https to begin with (never a local file), and every redirect to https only.
-       #if LIBCURL_VERSION_NUM >= 0x075500
+#if LIBCURL_VERSION_NUM >= 0x075500
         curl_easy_setopt (curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt (curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-       #else
+#else
         curl_easy_setopt (curl.get(), CURLOPT_PROTOCOLS, (long) (CURLPROTO_HTTP | CURLPROTO_HTTPS));
         curl_easy_setopt (curl.get(), CURLOPT_REDIR_PROTOCOLS, (long) CURLPROTO_HTTPS);
-       #endif
+#endif
         curl_easy_setopt (curl.get(), CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt (curl.get(), CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
         // Like the framework's streams: a connection slower than 100 bytes/s for that long is dropped.

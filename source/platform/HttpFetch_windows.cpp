@@ -31,7 +31,8 @@ namespace loomwave::platform::HttpFetch
         /** Lets the caller cancel the stream while it exists. */
         struct CancellerScope
         {
-            CancellerScope (const Callbacks& c, juce::WebInputStream& s) : callbacks (c)
+            CancellerScope (const Callbacks& c, juce::WebInputStream& s)
+                : callbacks (c)
             {
                 if (callbacks.setCanceller != nullptr)
                     callbacks.setCanceller ([&s] { s.cancel(); });

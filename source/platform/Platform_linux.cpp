@@ -2,18 +2,17 @@
 
 #include <glib.h>
 
-
 #include <cerrno>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <sys/time.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
 #include <string>
-#include <climits>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace loomwave::platform
 {
@@ -102,7 +101,8 @@ namespace loomwave::platform
 
     std::optional<FileAttributes> getFileAttributes (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info
+        {};
 
         if (file.getFullPathName().isEmpty() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
             return std::nullopt;
@@ -169,7 +169,8 @@ namespace loomwave::platform
 
     void ignoreBrokenPipes()
     {
-        struct sigaction current {};
+        struct sigaction current
+        {};
 
         if (::sigaction (SIGPIPE, nullptr, &current) == 0
             && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
@@ -207,7 +208,8 @@ namespace loomwave::platform
 
     juce::int64 currentTimeMillis()
     {
-        struct timeval tv {};
+        struct timeval tv
+        {};
         gettimeofday (&tv, nullptr);
         return (juce::int64) tv.tv_sec * 1000 + (juce::int64) (tv.tv_usec / 1000);
     }

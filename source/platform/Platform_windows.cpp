@@ -1,6 +1,7 @@
 #include "Platform.h"
 
-#include <windows.h>
+#include <windows.h> // first: the other Windows headers build on it
+
 #include <shellapi.h>
 #include <shlobj.h>
 #include <sys/timeb.h>
@@ -27,8 +28,14 @@ namespace loomwave::platform
         }
     } // namespace
 
-    juce::File getRoamingAppDataFolder()    { return shellFolder (CSIDL_APPDATA); }
-    juce::File getUserProfileFolder()       { return shellFolder (CSIDL_PROFILE); }
+    juce::File getRoamingAppDataFolder()
+    {
+        return shellFolder (CSIDL_APPDATA);
+    }
+    juce::File getUserProfileFolder()
+    {
+        return shellFolder (CSIDL_PROFILE);
+    }
 
     juce::File getTempFolder()
     {
@@ -130,7 +137,8 @@ namespace loomwave::platform
 
     juce::int64 currentTimeMillis()
     {
-        struct _timeb now {};
+        struct _timeb now
+        {};
         _ftime_s (&now);
         return (juce::int64) now.time * 1000 + (juce::int64) now.millitm;
     }

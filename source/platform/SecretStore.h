@@ -30,7 +30,7 @@ namespace loomwave::platform::SecretStore
         bool isCancelled() const;
 
         struct Native;
-        Native& getNative() noexcept    { return *native; }
+        Native& getNative() noexcept { return *native; }
 
     private:
         std::unique_ptr<Native> native;
@@ -40,18 +40,18 @@ namespace loomwave::platform::SecretStore
 
     enum class StoreOutcome
     {
-        storedDurably,      // the store keeps it across restarts
-        keptInMemoryOnly,   // no store answered, or its default collection lives in memory only
-        refused,            // the store answered with an error (a dismissed unlock prompt, say)
-        timedOut            // no answer within the time limit, or cancelled
+        storedDurably,    // the store keeps it across restarts
+        keptInMemoryOnly, // no store answered, or its default collection lives in memory only
+        refused,          // the store answered with an error (a dismissed unlock prompt, say)
+        timedOut          // no answer within the time limit, or cancelled
     };
 
     enum class LookupOutcome
     {
         found,
-        notFound,           // the store answered: no entry for this user name
-        unavailable,        // no store answered
-        timedOut            // no answer within the time limit, or cancelled
+        notFound,    // the store answered: no entry for this user name
+        unavailable, // no store answered
+        timedOut     // no answer within the time limit, or cancelled
     };
 
     /** Replaces the plug-in's entry with this user name and password. */

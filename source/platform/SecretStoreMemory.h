@@ -13,8 +13,8 @@ namespace loomwave::platform::SecretStore::memory
     struct Entry
     {
         std::mutex mutex;
-        juce::String username, password;   // guarded by mutex
-        bool held = false;                 // guarded by mutex
+        juce::String username, password; // guarded by mutex
+        bool held = false;               // guarded by mutex
     };
 
     inline Entry& entry()

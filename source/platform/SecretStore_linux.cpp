@@ -14,15 +14,24 @@ namespace loomwave::platform::SecretStore
         GCancellable* cancellable = g_cancellable_new();
     };
 
-    Cancellation::Cancellation() : native (std::make_unique<Native>()) {}
+    Cancellation::Cancellation()
+        : native (std::make_unique<Native>())
+    {
+    }
 
     Cancellation::~Cancellation()
     {
         g_object_unref (native->cancellable);
     }
 
-    void Cancellation::cancel()                 { g_cancellable_cancel (native->cancellable); }
-    bool Cancellation::isCancelled() const      { return g_cancellable_is_cancelled (native->cancellable) != FALSE; }
+    void Cancellation::cancel()
+    {
+        g_cancellable_cancel (native->cancellable);
+    }
+    bool Cancellation::isCancelled() const
+    {
+        return g_cancellable_is_cancelled (native->cancellable) != FALSE;
+    }
 
     namespace
     {
@@ -38,7 +47,14 @@ namespace loomwave::platform::SecretStore
                     { "username", SECRET_SCHEMA_ATTRIBUTE_STRING },
                     { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
                 },
-                0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+                0,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr
             };
 
             return &schema;
@@ -77,18 +93,19 @@ namespace loomwave::platform::SecretStore
                 g_main_context_push_thread_default (context);
 
                 // The external cancellation reaches every call made here.
-                link = g_cancellable_connect (externalCancellable, G_CALLBACK (+[] (GCancellable*, gpointer own)
-                {
-                    g_cancellable_cancel (static_cast<GCancellable*> (own));
-                }), cancellable, nullptr);
+                link = g_cancellable_connect (externalCancellable, G_CALLBACK (+[] (GCancellable*, gpointer own) {
+                                                  g_cancellable_cancel (static_cast<GCancellable*> (own));
+                                              }),
+                                              cancellable, nullptr);
 
                 // Wakes the loop regularly, so the deadline is noticed whatever the call does.
                 ticker = g_timeout_source_new (tickMs);
-                g_source_set_callback (ticker, +[] (gpointer self) -> gboolean
-                {
-                    static_cast<BoundedCalls*> (self)->checkDeadline();
-                    return G_SOURCE_CONTINUE;
-                }, this, nullptr);
+                g_source_set_callback (
+                    ticker, +[] (gpointer self) -> gboolean {
+                        static_cast<BoundedCalls*> (self)->checkDeadline();
+                        return G_SOURCE_CONTINUE;
+                    },
+                    this, nullptr);
                 g_source_attach (ticker, context);
             }
 
@@ -102,8 +119,8 @@ namespace loomwave::platform::SecretStore
                 g_main_context_unref (context);
             }
 
-            GCancellable* getCancellable() const noexcept  { return cancellable; }
-            bool wasCutShort() const                       { return g_cancellable_is_cancelled (cancellable) != FALSE; }
+            GCancellable* getCancellable() const noexcept { return cancellable; }
+            bool wasCutShort() const { return g_cancellable_is_cancelled (cancellable) != FALSE; }
 
             static void onReady (GObject*, GAsyncResult* result, gpointer user)
             {
@@ -169,7 +186,13 @@ namespace loomwave::platform::SecretStore
         };
 
         /** The error's kind: nothing, a call cut short, or an answer from the service. */
-        enum class ErrorKind { none, cutShort, noService, serviceError };
+        enum class ErrorKind
+        {
+            none,
+            cutShort,
+            noService,
+            serviceError
+        };
 
         ErrorKind classify (GError* error, const BoundedCalls& calls)
         {
@@ -233,8 +256,7 @@ namespace loomwave::platform::SecretStore
 
     StoreOutcome store (const juce::String& username, const juce::String& password, Cancellation& cancellation, int timeoutMs)
     {
-        const auto keepInMemory = [&] (StoreOutcome outcome)
-        {
+        const auto keepInMemory = [&] (StoreOutcome outcome) {
             memory::keep (username, password);
             return outcome;
         };
@@ -250,9 +272,9 @@ namespace loomwave::platform::SecretStore
         auto kind = ErrorKind::none;
 
         if (! clearEntry (calls, kind))
-            return keepInMemory (kind == ErrorKind::cutShort ? StoreOutcome::timedOut
-                               : kind == ErrorKind::noService ? StoreOutcome::keptInMemoryOnly
-                                                               : StoreOutcome::refused);
+            return keepInMemory (kind == ErrorKind::cutShort    ? StoreOutcome::timedOut
+                                 : kind == ErrorKind::noService ? StoreOutcome::keptInMemoryOnly
+                                                                : StoreOutcome::refused);
 
         const auto label = juce::String (applicationName) + " sign-in (" + username + ")";
         CompletionHolder holder;
@@ -268,9 +290,9 @@ namespace loomwave::platform::SecretStore
         kind = classify (error, calls);
 
         if (kind != ErrorKind::none)
-            return keepInMemory (kind == ErrorKind::cutShort ? StoreOutcome::timedOut
-                               : kind == ErrorKind::noService ? StoreOutcome::keptInMemoryOnly
-                                                               : StoreOutcome::refused);
+            return keepInMemory (kind == ErrorKind::cutShort    ? StoreOutcome::timedOut
+                                 : kind == ErrorKind::noService ? StoreOutcome::keptInMemoryOnly
+                                                                : StoreOutcome::refused);
 
         if (! defaultCollectionIsDurable (calls))
             return keepInMemory (StoreOutcome::keptInMemoryOnly);
@@ -281,8 +303,7 @@ namespace loomwave::platform::SecretStore
 
     LookupOutcome lookup (const juce::String& username, juce::String& password, Cancellation& cancellation, int timeoutMs)
     {
-        const auto fromMemory = [&] (LookupOutcome otherwise)
-        {
+        const auto fromMemory = [&] (LookupOutcome otherwise) {
             if (const auto held = memory::lookup (username))
             {
                 password = *held;
@@ -310,9 +331,9 @@ namespace loomwave::platform::SecretStore
         const auto kind = classify (error, calls);
 
         if (secret == nullptr)
-            return fromMemory (kind == ErrorKind::none ? LookupOutcome::notFound
-                             : kind == ErrorKind::cutShort ? LookupOutcome::timedOut
-                                                           : LookupOutcome::unavailable);
+            return fromMemory (kind == ErrorKind::none       ? LookupOutcome::notFound
+                               : kind == ErrorKind::cutShort ? LookupOutcome::timedOut
+                                                             : LookupOutcome::unavailable);
 
         password = juce::String::fromUTF8 (secret);
         secret_password_free (secret);

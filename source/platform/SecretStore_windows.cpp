@@ -1,7 +1,8 @@
 #include "SecretStore.h"
 #include "SecretStoreMemory.h"
 
-#include <windows.h>
+#include <windows.h> // first: the other Windows headers build on it
+
 #include <wincred.h>
 
 #include <atomic>
@@ -14,11 +15,20 @@ namespace loomwave::platform::SecretStore
         std::atomic<bool> cancelled { false };
     };
 
-    Cancellation::Cancellation() : native (std::make_unique<Native>()) {}
+    Cancellation::Cancellation()
+        : native (std::make_unique<Native>())
+    {
+    }
     Cancellation::~Cancellation() = default;
 
-    void Cancellation::cancel()                 { native->cancelled = true; }
-    bool Cancellation::isCancelled() const      { return native->cancelled.load(); }
+    void Cancellation::cancel()
+    {
+        native->cancelled = true;
+    }
+    bool Cancellation::isCancelled() const
+    {
+        return native->cancelled.load();
+    }
 
     namespace
     {

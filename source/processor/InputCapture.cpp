@@ -5,7 +5,7 @@
 #include <limits>
 
 #if JUCE_USE_SSE_INTRINSICS
- #include <immintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace
@@ -129,7 +129,7 @@ namespace
         int i = 0;
         float peak = 0.0f;
 
-       #if JUCE_USE_SSE_INTRINSICS
+#if JUCE_USE_SSE_INTRINSICS
         const auto absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
         auto m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
 
@@ -146,7 +146,7 @@ namespace
         alignas (16) float lanes[4];
         _mm_store_ps (lanes, _mm_max_ps (m0, m1));
         peak = juce::jmax (juce::jmax (lanes[0], lanes[1]), juce::jmax (lanes[2], lanes[3]));
-       #endif
+#endif
 
         for (; i < n; ++i)
         {
@@ -177,7 +177,7 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
 
         if (n < numSamples)
             peak = juce::jmax (peak, juce::FloatVectorOperations::findMaximum (in + n, numSamples - n),
-                                     -juce::FloatVectorOperations::findMinimum (in + n, numSamples - n));
+                               -juce::FloatVectorOperations::findMinimum (in + n, numSamples - n));
     }
 
     if (n < 1)

@@ -42,12 +42,12 @@ public:
     */
     bool writeCaptureToWav (const juce::File& file);
 
-    float getRecordingLevel() const noexcept        { return recordingLevel.load(); }
-    bool isListening() const noexcept               { return listening.load(); }
-    bool isWaitingForSound() const noexcept         { return waitingForSound.load(); }
-    int getRecordedSampleCount() const noexcept     { return recordedSampleCount.load(); }
-    int getCaptureWritePosition() const noexcept    { return captureWritePosition.load(); }
-    double getSampleRate() const noexcept           { return currentSampleRate.load(); }
+    float getRecordingLevel() const noexcept { return recordingLevel.load(); }
+    bool isListening() const noexcept { return listening.load(); }
+    bool isWaitingForSound() const noexcept { return waitingForSound.load(); }
+    int getRecordedSampleCount() const noexcept { return recordedSampleCount.load(); }
+    int getCaptureWritePosition() const noexcept { return captureWritePosition.load(); }
+    double getSampleRate() const noexcept { return currentSampleRate.load(); }
 
     /** Capacity in samples per channel (0 before prepare and after release). */
     int getCapacity() const;
@@ -57,8 +57,8 @@ public:
 
     struct Recording
     {
-        juce::AudioBuffer<float> samples;   // both channels
-        double sampleRate = 0.0;            // the rate they were recorded at
+        juce::AudioBuffer<float> samples; // both channels
+        double sampleRate = 0.0;          // the rate they were recorded at
     };
 
     /** A copy of the recording so far, with its rate, both taken under the lock (for the
@@ -69,14 +69,14 @@ public:
     /** The lock guarding the capture buffer. Exposed so tests can show that a busy
         lock makes the audio thread skip a block instead of waiting.
     */
-    juce::CriticalSection& getAudioLock() noexcept  { return audioLock; }
+    juce::CriticalSection& getAudioLock() noexcept { return audioLock; }
 
 private:
     static float measureLevel (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
     float copyBlock (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
 
     mutable juce::CriticalSection audioLock;
-    juce::AudioBuffer<float> captureBuffer;          // guarded by audioLock
+    juce::AudioBuffer<float> captureBuffer; // guarded by audioLock
 
     std::atomic<bool> listening { false };
     std::atomic<bool> waitingForSound { false };

@@ -97,7 +97,7 @@ const std::array<std::pair<const char*, juce::String PersistedFields::*>, Persis
 bool PersistedFields::isCarriedRootString (const char* key)
 {
     // The root strings that task completion writes; every other key is only carried.
-    static constexpr juce::String PersistedFields::* resultStrings[] {
+    static constexpr juce::String PersistedFields::*resultStrings[] {
         &PersistedFields::trackAUrl, &PersistedFields::trackBUrl, &PersistedFields::lastTaskId, &PersistedFields::lastAudioId
     };
 

@@ -17,7 +17,7 @@ struct personaEntry
 struct StemLinks
 {
     juce::String vocals, instrumental, drums, bass, guitar, keyboard, percussion, strings, synth, fx, brass,
-                 woodwinds, backingVocals;
+        woodwinds, backingVocals;
 
     static constexpr int numStems = 13;
 
@@ -50,8 +50,8 @@ struct LocalAnalysis
 struct PersistedFields
 {
     juce::String aiDetectedKey, aiDetectedCamelot, detectedChords, detectedGenre, detectedMood,
-                 detectedInstruments, detectedDescription, detectedTags, detectedTags2,
-                 trackAUrl, trackBUrl, lastTaskId, lastAudioId, lastLyrics, boostedStyle;
+        detectedInstruments, detectedDescription, detectedTags, detectedTags2,
+        trackAUrl, trackBUrl, lastTaskId, lastAudioId, lastLyrics, boostedStyle;
 
     juce::StringArray loopSuggestions, sampleSuggestions, vocalSuggestions;
     StemLinks lastStems;

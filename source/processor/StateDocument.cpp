@@ -17,8 +17,14 @@ namespace StateDocument
             return text.length() > maxTextChars ? text.substring (0, maxTextChars) : text;
         }
 
-        bool isNumber (const juce::var& v)        { return JsonText::isNumber (v); }
-        bool isInteger (const juce::var& v)       { return v.isInt() || v.isInt64(); }
+        bool isNumber (const juce::var& v)
+        {
+            return JsonText::isNumber (v);
+        }
+        bool isInteger (const juce::var& v)
+        {
+            return v.isInt() || v.isInt64();
+        }
 
         std::optional<juce::String> readText (const juce::var& v)
         {
@@ -40,8 +46,7 @@ namespace StateDocument
         template <typename Table>
         const auto& keysOf (const Table& table)
         {
-            static const auto keys = [&table]
-            {
+            static const auto keys = [&table] {
                 std::array<juce::Identifier, std::tuple_size_v<Table>> result;
 
                 for (size_t i = 0; i < result.size(); ++i)

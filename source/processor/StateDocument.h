@@ -122,9 +122,9 @@ namespace StateDocument
     {
         enum class Outcome
         {
-            ignored,        // no data, or the wrong size: nothing happens at all
-            parseFailed,    // parsing threw: nothing happens at all
-            rejected,       // unreadable, wrong root type or unsupported version: only the credentials fallback
+            ignored,     // no data, or the wrong size: nothing happens at all
+            parseFailed, // parsing threw: nothing happens at all
+            rejected,    // unreadable, wrong root type or unsupported version: only the credentials fallback
             accepted
         };
 

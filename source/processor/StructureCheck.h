@@ -41,7 +41,11 @@ public:
     static juce::ValueTree read (const void* data, size_t sizeInBytes);
 
 private:
-    StructureCheck (const void* d, size_t n) : data (static_cast<const juce::uint8*> (d)), size (n) {}
+    StructureCheck (const void* d, size_t n)
+        : data (static_cast<const juce::uint8*> (d)),
+          size (n)
+    {
+    }
 
     /** Each frame is a tree whose children are still to be read. */
     struct Frame

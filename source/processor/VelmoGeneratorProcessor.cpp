@@ -51,16 +51,44 @@ VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
 }
 
 //==============================================================================
-const juce::String VelmoGeneratorProcessor::getName() const      { return "Loomwave Beta"; }
-bool VelmoGeneratorProcessor::acceptsMidi() const                { return false; }
-bool VelmoGeneratorProcessor::producesMidi() const               { return false; }
-bool VelmoGeneratorProcessor::isMidiEffect() const               { return false; }
-bool VelmoGeneratorProcessor::hasEditor() const                  { return true; }
-int VelmoGeneratorProcessor::getNumPrograms()                    { return 1; }
-int VelmoGeneratorProcessor::getCurrentProgram()                 { return 0; }
-void VelmoGeneratorProcessor::setCurrentProgram (int)            {}
-const juce::String VelmoGeneratorProcessor::getProgramName (int) { return {}; }
-void VelmoGeneratorProcessor::changeProgramName (int, const juce::String&) {}
+const juce::String VelmoGeneratorProcessor::getName() const
+{
+    return "Loomwave Beta";
+}
+bool VelmoGeneratorProcessor::acceptsMidi() const
+{
+    return false;
+}
+bool VelmoGeneratorProcessor::producesMidi() const
+{
+    return false;
+}
+bool VelmoGeneratorProcessor::isMidiEffect() const
+{
+    return false;
+}
+bool VelmoGeneratorProcessor::hasEditor() const
+{
+    return true;
+}
+int VelmoGeneratorProcessor::getNumPrograms()
+{
+    return 1;
+}
+int VelmoGeneratorProcessor::getCurrentProgram()
+{
+    return 0;
+}
+void VelmoGeneratorProcessor::setCurrentProgram (int)
+{
+}
+const juce::String VelmoGeneratorProcessor::getProgramName (int)
+{
+    return {};
+}
+void VelmoGeneratorProcessor::changeProgramName (int, const juce::String&)
+{
+}
 
 double VelmoGeneratorProcessor::getTailLengthSeconds() const
 {
@@ -72,8 +100,7 @@ bool VelmoGeneratorProcessor::isBusesLayoutSupported (const BusesLayout& layouts
     const auto in = layouts.getMainInputChannelSet();
     const auto out = layouts.getMainOutputChannelSet();
 
-    const auto monoOrStereo = [] (const juce::AudioChannelSet& set)
-    {
+    const auto monoOrStereo = [] (const juce::AudioChannelSet& set) {
         return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
     };
 

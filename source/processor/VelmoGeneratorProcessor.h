@@ -39,8 +39,8 @@ public:
     /** Seams for tests; a default-constructed Options is what the plug-in uses. */
     struct Options
     {
-        ServiceClock* clock = nullptr;                       // the service client's clock
-        TaskFollower::Options following;                     // poll interval, wall clock, result file
+        ServiceClock* clock = nullptr;   // the service client's clock
+        TaskFollower::Options following; // poll interval, wall clock, result file
     };
 
     VelmoGeneratorProcessor();
@@ -70,13 +70,13 @@ public:
 
     //==============================================================================
     juce::String getInstanceId() const;
-    float getDawBpm() const noexcept                    { return dawBpm.load(); }
+    float getDawBpm() const noexcept { return dawBpm.load(); }
 
-    InputCapture& getCapture() noexcept                 { return capture; }
-    float getRecordingLevel() const noexcept            { return capture.getRecordingLevel(); }
-    void startListening()                               { capture.startListening(); }
-    void stopListening()                                { capture.stopListening(); }
-    bool writeCaptureToWav (const juce::File& file)     { return capture.writeCaptureToWav (file); }
+    InputCapture& getCapture() noexcept { return capture; }
+    float getRecordingLevel() const noexcept { return capture.getRecordingLevel(); }
+    void startListening() { capture.startListening(); }
+    void stopListening() { capture.stopListening(); }
+    bool writeCaptureToWav (const juce::File& file) { return capture.writeCaptureToWav (file); }
 
     juce::String getWorkspaceState() const;
     /** Stores the text if it is at most 262144 bytes in UTF-8; returns whether it was stored. */
@@ -84,20 +84,20 @@ public:
 
     //==============================================================================
     /** The saved sign-in, the service session and the credit balance. */
-    AccountSession& getAccount() noexcept               { return account; }
+    AccountSession& getAccount() noexcept { return account; }
 
     /** The generation task resumed from a restored project, if any. */
-    TaskFollower& getTaskFollower() noexcept            { return follower; }
+    TaskFollower& getTaskFollower() noexcept { return follower; }
 
-    ServiceClient& getServiceClient() noexcept          { return serviceClient; }
+    ServiceClient& getServiceClient() noexcept { return serviceClient; }
 
     /** A copy of the result and analysis fields the project carries. */
     PersistedFields getPersistedFields() const;
-    int getSelectedTrack() const noexcept               { return selectedTrack.load(); }
-    float getDetectedBpm() const noexcept               { return detectedBpm.load(); }
+    int getSelectedTrack() const noexcept { return selectedTrack.load(); }
+    float getDetectedBpm() const noexcept { return detectedBpm.load(); }
 
     /** Worker jobs (polls, sign-ins, credit refreshes, credential-store calls) not yet ended. */
-    int getNumRunningWorkers() const                    { return workers.numRunning(); }
+    int getNumRunningWorkers() const { return workers.numRunning(); }
 
 private:
     StateDocument::Snapshot makeSnapshot() const;
@@ -112,14 +112,14 @@ private:
     AccountSession account { serviceClient, workers, shuttingDown };
 
     mutable std::mutex stateMutex;
-    juce::String workspaceState;                        // stateMutex
-    PersistedFields persisted;                          // stateMutex
+    juce::String workspaceState; // stateMutex
+    PersistedFields persisted;   // stateMutex
     std::atomic<float> detectedBpm { 0.0f };
     std::atomic<int> selectedTrack { 0 };
     std::atomic<float> dawBpm { 0.0f };
 
     InputCapture capture;
-    juce::String instanceId;                            // stateMutex
+    juce::String instanceId; // stateMutex
 
     TaskFollower follower;
 

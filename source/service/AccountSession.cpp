@@ -49,8 +49,7 @@ void AccountSession::loadSavedCredentials()
     }
 
     // An older file still holds the password: the file keeps it until the store has it.
-    enqueueStoreCall ([username = contents->username, password = contents->password] (SecretStore::Cancellation& c)
-    {
+    enqueueStoreCall ([username = contents->username, password = contents->password] (SecretStore::Cancellation& c) {
         if (SecretStore::store (username, password, c, storeTimeoutMs) != SecretStore::StoreOutcome::storedDurably)
             return;
 
@@ -106,8 +105,7 @@ void AccountSession::saveCredentials (const juce::String& username, const juce::
     if (username.isEmpty() || password.isEmpty())
         return;
 
-    enqueueStoreCall ([this, username, password, clearsBefore] (SecretStore::Cancellation& c)
-    {
+    enqueueStoreCall ([this, username, password, clearsBefore] (SecretStore::Cancellation& c) {
         const auto durable = SecretStore::store (username, password, c, storeTimeoutMs) == SecretStore::StoreOutcome::storedDurably;
 
         {
@@ -135,8 +133,7 @@ void AccountSession::clearCredentials()
 
     SavedCredentials::remove();
 
-    enqueueStoreCall ([] (SecretStore::Cancellation& c)
-    {
+    enqueueStoreCall ([] (SecretStore::Cancellation& c) {
         SecretStore::remove (c, storeTimeoutMs);
         SavedCredentials::remove(); // a save that was already writing may have put it back
     });
@@ -249,8 +246,7 @@ juce::String AccountSession::waitForPassword (const juce::String& username)
     std::unique_lock lock (mutex);
 
     // The lookup is bounded itself; the margin covers the calls queued before it.
-    changed.wait_for (lock, std::chrono::milliseconds (4 * storeTimeoutMs), [&]
-    {
+    changed.wait_for (lock, std::chrono::milliseconds (4 * storeTimeoutMs), [&] {
         return ! passwordPending || savedUsername != username || shuttingDown.load();
     });
 

@@ -69,7 +69,7 @@ public:
     bool hasSavedCredentials() const;
 
     juce::String getLoggedInUsername() const;
-    int getCredits() const noexcept                 { return credits.load(); }
+    int getCredits() const noexcept { return credits.load(); }
 
     /** One balance request (run on a credits worker). */
     void refreshCredits();
@@ -106,14 +106,14 @@ private:
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    juce::String savedUsername, savedPassword;      // mutex
-    bool passwordPending = false;                   // mutex: a lookup is queued or running
-    juce::uint64 clearCount = 0;                    // mutex: saves queued before a clear do not write the file
-    juce::String loggedInUsername;                  // mutex
+    juce::String savedUsername, savedPassword; // mutex
+    bool passwordPending = false;              // mutex: a lookup is queued or running
+    juce::uint64 clearCount = 0;               // mutex: saves queued before a clear do not write the file
+    juce::String loggedInUsername;             // mutex
     std::atomic<int> credits { 0 };
 
-    std::deque<StoreCall> storeCalls;               // mutex
-    bool storeCallsRunning = false;                 // mutex
+    std::deque<StoreCall> storeCalls; // mutex
+    bool storeCallsRunning = false;   // mutex
     loomwave::platform::SecretStore::Cancellation cancellation;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AccountSession)

@@ -20,9 +20,12 @@ namespace JsonText
 
                 if (quote != 0)
                 {
-                    if (escaped)            escaped = false;
-                    else if (c == '\\')     escaped = true;
-                    else if (c == quote)    quote = 0;
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == quote)
+                        quote = 0;
                     continue;
                 }
 
@@ -103,9 +106,24 @@ namespace JsonText
             int extra = 0;
             juce::uint32 codePoint = 0, minimum = 0;
 
-            if      ((lead & 0xe0) == 0xc0) { extra = 1; codePoint = lead & 0x1f; minimum = 0x80; }
-            else if ((lead & 0xf0) == 0xe0) { extra = 2; codePoint = lead & 0x0f; minimum = 0x800; }
-            else if ((lead & 0xf8) == 0xf0) { extra = 3; codePoint = lead & 0x07; minimum = 0x10000; }
+            if ((lead & 0xe0) == 0xc0)
+            {
+                extra = 1;
+                codePoint = lead & 0x1f;
+                minimum = 0x80;
+            }
+            else if ((lead & 0xf0) == 0xe0)
+            {
+                extra = 2;
+                codePoint = lead & 0x0f;
+                minimum = 0x800;
+            }
+            else if ((lead & 0xf8) == 0xf0)
+            {
+                extra = 3;
+                codePoint = lead & 0x07;
+                minimum = 0x10000;
+            }
             else
             {
                 result += juce::String::charToString ((juce::juce_wchar) 0xfffd);

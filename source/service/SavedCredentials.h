@@ -18,7 +18,7 @@ namespace SavedCredentials
     struct Contents
     {
         juce::String username;
-        juce::String password;   // only in the older layout
+        juce::String password; // only in the older layout
     };
 
     /** The credentials file, or an empty File when the application-data folder is unknown. */

@@ -206,8 +206,8 @@ ServiceResponse ServiceClient::perform (bool isPost, const juce::String& path, c
         status = 0;
         Stream stream (*this, url, isPost);
         stream->withExtraHeaders (headers)
-               .withConnectionTimeout (isPost ? postTimeoutMs : getTimeoutMs)
-               .withNumRedirectsToFollow (5);
+            .withConnectionTimeout (isPost ? postTimeoutMs : getTimeoutMs)
+            .withNumRedirectsToFollow (5);
 
         if (isPost)
             stream->withCustomRequestCommand ("POST");
@@ -383,11 +383,11 @@ juce::String ServiceResponse::errorMessage() const
 {
     switch (kind)
     {
-        case Kind::breakerOpen:  return "Server unreachable (circuit open) - try again shortly";
-        case Kind::cancelled:    return "Request cancelled";
-        case Kind::unreachable:  return wasPost ? "Server not reachable - is the server running?" : "Server not reachable";
-        case Kind::timedOut:     return "Server timed out - try again shortly";
-        case Kind::answered:     break;
+        case Kind::breakerOpen: return "Server unreachable (circuit open) - try again shortly";
+        case Kind::cancelled: return "Request cancelled";
+        case Kind::unreachable: return wasPost ? "Server not reachable - is the server running?" : "Server not reachable";
+        case Kind::timedOut: return "Server timed out - try again shortly";
+        case Kind::answered: break;
     }
 
     if (succeeded())

@@ -78,8 +78,8 @@ public:
         Stream (ServiceClient& owner, const juce::URL& url, bool parametersInPostData);
         ~Stream();
 
-        juce::WebInputStream& operator*() noexcept    { return *stream; }
-        juce::WebInputStream* operator->() noexcept   { return stream.get(); }
+        juce::WebInputStream& operator*() noexcept { return *stream; }
+        juce::WebInputStream* operator->() noexcept { return stream.get(); }
 
         /** Connects; true when a response arrived (whatever its status). */
         bool connect();
@@ -90,7 +90,10 @@ public:
     private:
         struct Progress final : public juce::WebInputStream::Listener
         {
-            explicit Progress (Stream& s) : owner (s) {}
+            explicit Progress (Stream& s)
+                : owner (s)
+            {
+            }
 
             bool postDataSendProgress (juce::WebInputStream&, int bytesSent, int) override
             {
@@ -123,8 +126,8 @@ private:
     ServiceClock& clock;
 
     mutable std::mutex lock;
-    juce::String serverUrl;   // guarded by lock
-    juce::String sessionId;   // guarded by lock
+    juce::String serverUrl; // guarded by lock
+    juce::String sessionId; // guarded by lock
 
     std::atomic<bool> requestsCancelled { false };
     juce::WaitableEvent cancelEvent { true };

@@ -53,20 +53,20 @@ struct ServiceResponse
 {
     enum class Kind
     {
-        answered,       // a status and a body arrived (the status may be an error)
-        breakerOpen,    // nothing sent: the circuit breaker is open
-        cancelled,      // the client was cancelled
-        unreachable,    // no connection
-        timedOut        // the body did not arrive in time or grew too large
+        answered,    // a status and a body arrived (the status may be an error)
+        breakerOpen, // nothing sent: the circuit breaker is open
+        cancelled,   // the client was cancelled
+        unreachable, // no connection
+        timedOut     // the body did not arrive in time or grew too large
     };
 
     Kind kind = Kind::answered;
-    int status = 0;             // the final status (0 when nothing was answered)
-    juce::String body;          // the body of an answered request
+    int status = 0;    // the final status (0 when nothing was answered)
+    juce::String body; // the body of an answered request
     bool wasPost = false;
 
     /** Answered with a status below 400. */
-    bool succeeded() const noexcept     { return kind == Kind::answered && status < 400; }
+    bool succeeded() const noexcept { return kind == Kind::answered && status < 400; }
 
     /** Why it did not succeed: the server's own "error" text when its body has one,
         else the fixed message for the kind or status. Empty when it succeeded.
@@ -85,8 +85,8 @@ private:
 struct LoginResult
 {
     bool success = false;
-    juce::String sessionId;   // control characters removed
-    juce::String username;    // as the service spells it
+    juce::String sessionId; // control characters removed
+    juce::String username;  // as the service spells it
     int credits = 0;
     juce::String error;
 };
@@ -96,7 +96,7 @@ struct TaskStatus
 {
     bool isComplete = false;
     bool hasFailed = false;
-    bool taskNotFound = false;     // error says "not found" (the 404 message does, and so may the service's own text)
+    bool taskNotFound = false; // error says "not found" (the 404 message does, and so may the service's own text)
     juce::String status;
     juce::String audioUrl;
     juce::String error;
@@ -104,7 +104,7 @@ struct TaskStatus
 
     // The stem links, in the order the service lists them inside "stems".
     juce::String vocalUrl, instrumentalUrl, drumsUrl, bassUrl, guitarUrl, keyboardUrl, percussionUrl,
-                 stringsUrl, synthUrl, fxUrl, brassUrl, woodwindsUrl, backingVocalsUrl;
+        stringsUrl, synthUrl, fxUrl, brassUrl, woodwindsUrl, backingVocalsUrl;
 
     juce::StringArray images;
     juce::String videoUrl;

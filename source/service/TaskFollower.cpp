@@ -77,8 +77,7 @@ void TaskFollower::postTimerUpdate()
     // The timer follows the flag as it is when the message thread gets here, so a task
     // that ends and another that resumes at the same moment cannot leave the timer
     // stopped while a task is followed, whatever the order of their requests.
-    juce::MessageManager::callAsync ([weak = selfReference, interval = options.pollIntervalMs]
-    {
+    juce::MessageManager::callAsync ([weak = selfReference, interval = options.pollIntervalMs] {
         auto* follower = weak.get();
 
         if (follower == nullptr || follower->owner.shuttingDown.load())
@@ -145,8 +144,7 @@ void TaskFollower::timerCallback()
         return;
     }
 
-    const auto started = owner.workers.start ([this, taskId, pollType]
-    {
+    const auto started = owner.workers.start ([this, taskId, pollType] {
         try
         {
             if (! owner.shuttingDown.load())

@@ -40,9 +40,9 @@ public:
     struct Options
     {
         int pollIntervalMs = TaskFollower::pollIntervalMs;
-        std::function<juce::int64()> wallClockMs;           // milliseconds since 1970
+        std::function<juce::int64()> wallClockMs; // milliseconds since 1970
         juce::int64 resultDownloadLimit = ResultDownload::maxBytes;
-        juce::File resultFolder;                            // default: the temporary folder
+        juce::File resultFolder; // default: the temporary folder
 
         /** Runs on the poll thread when following has just ended, before the message
             thread is asked to update the timer.
@@ -96,14 +96,14 @@ public:
     void shutDown();
 
     /** Clears the busy flag (a sign-in or credit job failed with an exception). */
-    void clearBusy() noexcept                       { busy = false; }
+    void clearBusy() noexcept { busy = false; }
 
-    bool isFollowing() const noexcept               { return pollingActive.load(); }
-    bool isBusy() const noexcept                    { return busy.load(); }
-    bool isPollInFlight() const noexcept            { return pollInFlight.load(); }
-    int getPollCount() const noexcept               { return pollCount.load(); }
-    bool isTimerRunning() const noexcept            { return juce::Timer::isTimerRunning(); }
-    int getTimerInterval() const noexcept           { return juce::Timer::getTimerInterval(); }
+    bool isFollowing() const noexcept { return pollingActive.load(); }
+    bool isBusy() const noexcept { return busy.load(); }
+    bool isPollInFlight() const noexcept { return pollInFlight.load(); }
+    int getPollCount() const noexcept { return pollCount.load(); }
+    bool isTimerRunning() const noexcept { return juce::Timer::isTimerRunning(); }
+    int getTimerInterval() const noexcept { return juce::Timer::getTimerInterval(); }
     juce::String getPendingTaskId() const;
     juce::String getPendingPollType() const;
 
@@ -120,7 +120,7 @@ private:
     Options options;
 
     mutable std::mutex mutex;
-    juce::String pendingTaskId, pendingPollType;        // mutex
+    juce::String pendingTaskId, pendingPollType; // mutex
     std::atomic<bool> pollingActive { false };
     std::atomic<bool> pollInFlight { false };
     std::atomic<bool> busy { false };

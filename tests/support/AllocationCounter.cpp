@@ -25,13 +25,19 @@ size_t ScopedAllocationCounter::getCount() const
     return count;
 }
 
-#if defined (__SANITIZE_ADDRESS__) || defined (LOOMWAVE_SANITIZERS)
+#if defined(__SANITIZE_ADDRESS__) || defined(LOOMWAVE_SANITIZERS)
 
-bool ScopedAllocationCounter::isAvailable() { return false; }
+bool ScopedAllocationCounter::isAvailable()
+{
+    return false;
+}
 
 #else
 
-bool ScopedAllocationCounter::isAvailable() { return true; }
+bool ScopedAllocationCounter::isAvailable()
+{
+    return true;
+}
 
 namespace
 {
@@ -50,10 +56,25 @@ extern "C"
     void* __libc_memalign (size_t, size_t);
     void __libc_free (void*);
 
-    void* malloc (size_t size)                 { noteAllocation(); return __libc_malloc (size); }
-    void* calloc (size_t n, size_t size)       { noteAllocation(); return __libc_calloc (n, size); }
-    void* realloc (void* p, size_t size)       { noteAllocation(); return __libc_realloc (p, size); }
-    void free (void* p)                        { __libc_free (p); }
+    void* malloc (size_t size)
+    {
+        noteAllocation();
+        return __libc_malloc (size);
+    }
+    void* calloc (size_t n, size_t size)
+    {
+        noteAllocation();
+        return __libc_calloc (n, size);
+    }
+    void* realloc (void* p, size_t size)
+    {
+        noteAllocation();
+        return __libc_realloc (p, size);
+    }
+    void free (void* p)
+    {
+        __libc_free (p);
+    }
 }
 
 void* operator new (size_t size)
@@ -66,9 +87,20 @@ void* operator new (size_t size)
     throw std::bad_alloc();
 }
 
-void* operator new[] (size_t size)                                   { return operator new (size); }
-void* operator new (size_t size, const std::nothrow_t&) noexcept     { noteAllocation(); return __libc_malloc (size == 0 ? 1 : size); }
-void* operator new[] (size_t size, const std::nothrow_t&) noexcept   { noteAllocation(); return __libc_malloc (size == 0 ? 1 : size); }
+void* operator new[] (size_t size)
+{
+    return operator new (size);
+}
+void* operator new (size_t size, const std::nothrow_t&) noexcept
+{
+    noteAllocation();
+    return __libc_malloc (size == 0 ? 1 : size);
+}
+void* operator new[] (size_t size, const std::nothrow_t&) noexcept
+{
+    noteAllocation();
+    return __libc_malloc (size == 0 ? 1 : size);
+}
 
 void* operator new (size_t size, std::align_val_t align)
 {
@@ -80,15 +112,42 @@ void* operator new (size_t size, std::align_val_t align)
     throw std::bad_alloc();
 }
 
-void* operator new[] (size_t size, std::align_val_t align)            { return operator new (size, align); }
+void* operator new[] (size_t size, std::align_val_t align)
+{
+    return operator new (size, align);
+}
 
-void operator delete (void* p) noexcept                               { __libc_free (p); }
-void operator delete[] (void* p) noexcept                             { __libc_free (p); }
-void operator delete (void* p, size_t) noexcept                       { __libc_free (p); }
-void operator delete[] (void* p, size_t) noexcept                     { __libc_free (p); }
-void operator delete (void* p, std::align_val_t) noexcept             { __libc_free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept           { __libc_free (p); }
-void operator delete (void* p, size_t, std::align_val_t) noexcept     { __libc_free (p); }
-void operator delete[] (void* p, size_t, std::align_val_t) noexcept   { __libc_free (p); }
+void operator delete (void* p) noexcept
+{
+    __libc_free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    __libc_free (p);
+}
+void operator delete (void* p, size_t) noexcept
+{
+    __libc_free (p);
+}
+void operator delete[] (void* p, size_t) noexcept
+{
+    __libc_free (p);
+}
+void operator delete (void* p, std::align_val_t) noexcept
+{
+    __libc_free (p);
+}
+void operator delete[] (void* p, std::align_val_t) noexcept
+{
+    __libc_free (p);
+}
+void operator delete (void* p, size_t, std::align_val_t) noexcept
+{
+    __libc_free (p);
+}
+void operator delete[] (void* p, size_t, std::align_val_t) noexcept
+{
+    __libc_free (p);
+}
 
 #endif

@@ -1,8 +1,8 @@
 #include "TestEnvironment.h"
 
 #include <cstdlib>
-#include <map>
 #include <dlfcn.h>
+#include <map>
 #include <unistd.h>
 
 namespace TestEnvironment
@@ -13,7 +13,7 @@ namespace TestEnvironment
         bool ownsRoot = true;
 
         constexpr const char* sharedRootVariable = "LOOMWAVE_TEST_SHARED_ROOT";
-    }
+    } // namespace
 
     void isolateUserFolders()
     {

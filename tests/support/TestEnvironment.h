@@ -45,7 +45,7 @@ namespace TestEnvironment
     struct ProcessInfo
     {
         int pid = 0, parent = 0;
-        juce::String state, name;   // name: the kernel's, at most 15 characters
+        juce::String state, name; // name: the kernel's, at most 15 characters
     };
 
     /** The processes now running (zombies included), read from /proc. */
@@ -130,21 +130,23 @@ private:
 class RecordingCompletion
 {
 public:
-    RecordingCompletion() : state (std::make_shared<State>()) {}
+    RecordingCompletion()
+        : state (std::make_shared<State>())
+    {
+    }
 
     std::function<void (juce::var)> get() const
     {
-        return [s = state] (juce::var value)
-        {
+        return [s = state] (juce::var value) {
             s->onMessageThread = s->onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
             s->value = value;
             ++s->calls;
         };
     }
 
-    int calls() const                     { return state->calls.load(); }
-    const juce::var& value() const        { return state->value; }
-    bool onMessageThread() const          { return state->onMessageThread; }
+    int calls() const { return state->calls.load(); }
+    const juce::var& value() const { return state->value; }
+    bool onMessageThread() const { return state->onMessageThread; }
 
     /** Pumps the message loop until the completion has been called. */
     bool waitFor (int timeoutMs = 5000) const

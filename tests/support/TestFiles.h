@@ -8,10 +8,22 @@
 // Readable values in failure messages.
 namespace juce
 {
-    inline void PrintTo (const File& file, std::ostream* os) { *os << "File \"" << file.getFullPathName() << "\""; }
-    inline void PrintTo (const var& value, std::ostream* os) { *os << JSON::toString (value, true); }
-    inline void PrintTo (const StringArray& names, std::ostream* os) { *os << "[" << names.joinIntoString (", ") << "]"; }
-    inline void PrintTo (const Time& time, std::ostream* os) { *os << time.toISO8601 (true); }
+    inline void PrintTo (const File& file, std::ostream* os)
+    {
+        *os << "File \"" << file.getFullPathName() << "\"";
+    }
+    inline void PrintTo (const var& value, std::ostream* os)
+    {
+        *os << JSON::toString (value, true);
+    }
+    inline void PrintTo (const StringArray& names, std::ostream* os)
+    {
+        *os << "[" << names.joinIntoString (", ") << "]";
+    }
+    inline void PrintTo (const Time& time, std::ostream* os)
+    {
+        *os << time.toISO8601 (true);
+    }
 } // namespace juce
 
 /** Looking at folders from the file tests. */

@@ -13,11 +13,16 @@ namespace
             case 429: return "Too Many Requests";
             case 500: return "Internal Server Error";
             case 503: return "Service Unavailable";
-            default:  return "Status";
+            default: return "Status";
         }
     }
 
-    enum class ReadResult { data, idle, closed };
+    enum class ReadResult
+    {
+        data,
+        idle,
+        closed
+    };
 
     /** Waits up to 50 ms for bytes and appends what arrived. */
     ReadResult readAvailable (juce::StreamingSocket& socket, juce::MemoryBlock& into)
@@ -170,7 +175,9 @@ void TestHttpServer::serve (std::unique_ptr<juce::StreamingSocket> socket)
     const auto now = ++active;
     auto peak = peakActive.load();
 
-    while (now > peak && ! peakActive.compare_exchange_weak (peak, now)) {}
+    while (now > peak && ! peakActive.compare_exchange_weak (peak, now))
+    {
+    }
 
     const juce::ScopeGuard decrement { [this] { --active; } };
 

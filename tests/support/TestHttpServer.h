@@ -21,7 +21,7 @@ public:
     struct Request
     {
         juce::String method, target, path, query;
-        juce::StringArray headerLines;   // as received, in order
+        juce::StringArray headerLines; // as received, in order
         juce::MemoryBlock body;
 
         juce::String header (const juce::String& name) const;
@@ -34,18 +34,18 @@ public:
         int status = 200;
         juce::String contentType = "application/json";
         juce::String body;
-        juce::MemoryBlock rawBody;          // sent as it is in place of body when not empty
-        juce::StringArray extraHeaders;     // "Name: value"
+        juce::MemoryBlock rawBody;      // sent as it is in place of body when not empty
+        juce::StringArray extraHeaders; // "Name: value"
 
-        int delayMs = 0;                    // before anything is sent
-        bool dropConnection = false;        // close without answering
-        bool stallBeforeHeaders = false;    // accept, then send nothing until the server stops
-        int stallAfterBodyBytes = -1;       // send headers and this many body bytes, then stall
+        int delayMs = 0;                 // before anything is sent
+        bool dropConnection = false;     // close without answering
+        bool stallBeforeHeaders = false; // accept, then send nothing until the server stops
+        int stallAfterBodyBytes = -1;    // send headers and this many body bytes, then stall
 
         // A body generated on the fly: generatedBodySize bytes of generatedByte.
         juce::int64 generatedBodySize = -1;
         char generatedByte = 'x';
-        juce::int64 announcedLength = -2;   // -2: the real length; -1: no Content-Length (close ends it)
+        juce::int64 announcedLength = -2; // -2: the real length; -1: no Content-Length (close ends it)
 
         static Response json (const juce::String& text, int status = 200)
         {
@@ -80,21 +80,21 @@ public:
 
     void setHandler (Handler newHandler);
 
-    int getPort() const noexcept                 { return port; }
-    juce::String getBaseUrl() const              { return "http://127.0.0.1:" + juce::String (port); }
+    int getPort() const noexcept { return port; }
+    juce::String getBaseUrl() const { return "http://127.0.0.1:" + juce::String (port); }
 
     std::vector<Request> getRequests() const;
     int getRequestCount() const;
     int countRequestsTo (const juce::String& path) const;
 
     /** Number of connections accepted so far. */
-    int getConnectionCount() const noexcept      { return connections.load(); }
+    int getConnectionCount() const noexcept { return connections.load(); }
 
     /** Waits (without the message loop) until at least n requests arrived. */
     bool waitForRequests (int n, int timeoutMs) const;
 
     /** Number of connections currently being answered. */
-    int getActiveConnections() const noexcept    { return active.load(); }
+    int getActiveConnections() const noexcept { return active.load(); }
 
     /** Largest number of connections answered at the same time. */
     int getPeakActiveConnections() const noexcept { return peakActive.load(); }
@@ -112,8 +112,8 @@ private:
     std::atomic<int> connections { 0 }, active { 0 }, peakActive { 0 };
 
     mutable std::mutex mutex;
-    Handler handler;                     // mutex
-    std::vector<Request> requests;       // mutex
-    std::vector<std::thread> workers;    // mutex
+    Handler handler;                  // mutex
+    std::vector<Request> requests;    // mutex
+    std::vector<std::thread> workers; // mutex
     std::thread acceptThread;
 };

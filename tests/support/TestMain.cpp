@@ -4,15 +4,18 @@
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <juce_gui_extra/juce_gui_extra.h>
+#include <unistd.h>
 
 extern "C" int juce_gtkWebkitMain (int argc, const char* const* argv);
 
 namespace
 {
-    juce::JUCEApplicationBase* noApplication() { return nullptr; }
-}
+    juce::JUCEApplicationBase* noApplication()
+    {
+        return nullptr;
+    }
+} // namespace
 
 int main (int argc, char** argv)
 {

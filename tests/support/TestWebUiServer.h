@@ -11,8 +11,8 @@ class TestWebUiServer
 public:
     TestWebUiServer();
 
-    juce::String getOrigin() const                { return server.getBaseUrl(); }
-    TestHttpServer& getServer() noexcept          { return server; }
+    juce::String getOrigin() const { return server.getBaseUrl(); }
+    TestHttpServer& getServer() noexcept { return server; }
 
     /** The reports the page posted, as parsed JSON objects, in arrival order. */
     std::vector<juce::var> getReports() const;
@@ -23,11 +23,11 @@ public:
     /** Requests for a path, e.g. "/" or "/health". */
     std::vector<TestHttpServer::Request> getRequestsTo (const juce::String& path) const;
 
-    void setHealthy (bool shouldAnswer200)        { healthy = shouldAnswer200; }
-    void setHealthDelayMs (int ms)                { healthDelayMs = ms; }
+    void setHealthy (bool shouldAnswer200) { healthy = shouldAnswer200; }
+    void setHealthDelayMs (int ms) { healthDelayMs = ms; }
 
     /** Delays every answer for the page itself ("/"), as a web UI on a cold start does. */
-    void setPageDelayMs (int ms)                  { pageDelayMs = ms; }
+    void setPageDelayMs (int ms) { pageDelayMs = ms; }
 
 private:
     TestHttpServer::Response answer (const TestHttpServer::Request& request) const;

@@ -61,23 +61,23 @@
 #define JUCE_API
 
 // system/juce_PlatformDefs.h (Windows)
-#define JUCE_CALLTYPE   __stdcall
+#define JUCE_CALLTYPE __stdcall
 
-#define JUCE_JOIN_MACRO_HELPER(a, b) a ## b
-#define JUCE_JOIN_MACRO(item1, item2)  JUCE_JOIN_MACRO_HELPER (item1, item2)
+#define JUCE_JOIN_MACRO_HELPER(a, b) a##b
+#define JUCE_JOIN_MACRO(item1, item2) JUCE_JOIN_MACRO_HELPER (item1, item2)
 
 #define JUCE_DECLARE_NON_COPYABLE(className) \
-    className (const className&) = delete;\
-    className& operator= (const className&) = delete;
+ className (const className&) = delete;      \
+ className& operator= (const className&) = delete;
 
 #define JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(className) \
-    JUCE_DECLARE_NON_COPYABLE(className) \
-    JUCE_LEAK_DETECTOR(className)
+ JUCE_DECLARE_NON_COPYABLE (className)                          \
+ JUCE_LEAK_DETECTOR (className)
 
 // text/juce_CharacterFunctions.h (wchar_t of 16 bits)
-#define JUCE_NATIVE_WCHAR_IS_UTF8      0
-#define JUCE_NATIVE_WCHAR_IS_UTF16     1
-#define JUCE_NATIVE_WCHAR_IS_UTF32     0
+#define JUCE_NATIVE_WCHAR_IS_UTF8 0
+#define JUCE_NATIVE_WCHAR_IS_UTF16 1
+#define JUCE_NATIVE_WCHAR_IS_UTF32 0
 
 namespace juce
 {
@@ -87,17 +87,17 @@ namespace juce
 
     //==============================================================================
     // maths/juce_MathsFunctions.h
-    using int16     = signed short;
-    using uint32    = unsigned int;
-    using int64     = long long;   // __int64 with MSVC: the same type
-    using uint64    = unsigned long long;
+    using int16 = signed short;
+    using uint32 = unsigned int;
+    using int64 = long long; // __int64 with MSVC: the same type
+    using uint64 = unsigned long long;
 
     // text/juce_CharacterFunctions.h
     using juce_wchar = uint32;
 
     //==============================================================================
     // text/juce_CharPointer_UTF8.h
-    class CharPointer_UTF8  final
+    class CharPointer_UTF8 final
     {
     public:
         using CharType = char;
@@ -114,7 +114,7 @@ namespace juce
     };
 
     // text/juce_CharPointer_UTF16.h
-    class CharPointer_UTF16  final
+    class CharPointer_UTF16 final
     {
     public:
         using CharType = wchar_t;
@@ -128,7 +128,7 @@ namespace juce
     };
 
     // text/juce_CharPointer_UTF32.h
-    class CharPointer_UTF32  final
+    class CharPointer_UTF32 final
     {
     public:
         using CharType = juce_wchar;
@@ -142,7 +142,7 @@ namespace juce
     };
 
     // text/juce_CharPointer_ASCII.h
-    class CharPointer_ASCII  final
+    class CharPointer_ASCII final
     {
     public:
         using CharType = char;
@@ -157,7 +157,7 @@ namespace juce
 
     //==============================================================================
     // text/juce_String.h
-    class JUCE_API  String  final
+    class JUCE_API String final
     {
     public:
         String() noexcept;
@@ -167,10 +167,10 @@ namespace juce
         String (const char* text, size_t maxChars);
         String (const wchar_t* text);
         String (const wchar_t* text, size_t maxChars);
-       #if __cpp_char8_t
+#if __cpp_char8_t
         String (const char8_t* text);
         String (const char8_t* text, size_t maxChars);
-       #endif
+#endif
         String (CharPointer_UTF8 text);
         String (CharPointer_UTF8 text, size_t maxChars);
         String (CharPointer_UTF8 start, CharPointer_UTF8 end);
@@ -223,16 +223,16 @@ namespace juce
         const wchar_t* toWideCharPointer() const;
 
         static String fromUTF8 (const char* utf8buffer, int bufferSizeBytes = -1);
-       #if __cpp_char8_t
+#if __cpp_char8_t
         static String fromUTF8 (const char8_t* utf8buffer, int bufferSizeBytes = -1);
-       #endif
+#endif
     };
 
-    JUCE_API String JUCE_CALLTYPE operator+ (const char* string1,     const String& string2);
-    JUCE_API String JUCE_CALLTYPE operator+ (const wchar_t* string1,  const String& string2);
-    JUCE_API String JUCE_CALLTYPE operator+ (char string1,            const String& string2);
-    JUCE_API String JUCE_CALLTYPE operator+ (wchar_t string1,         const String& string2);
-    JUCE_API String JUCE_CALLTYPE operator+ (juce_wchar string1,      const String& string2);
+    JUCE_API String JUCE_CALLTYPE operator+ (const char* string1, const String& string2);
+    JUCE_API String JUCE_CALLTYPE operator+ (const wchar_t* string1, const String& string2);
+    JUCE_API String JUCE_CALLTYPE operator+ (char string1, const String& string2);
+    JUCE_API String JUCE_CALLTYPE operator+ (wchar_t string1, const String& string2);
+    JUCE_API String JUCE_CALLTYPE operator+ (juce_wchar string1, const String& string2);
 
     JUCE_API String JUCE_CALLTYPE operator+ (String string1, const String& string2);
     JUCE_API String JUCE_CALLTYPE operator+ (String string1, const char* string2);
@@ -258,7 +258,7 @@ namespace juce
 
     //==============================================================================
     // text/juce_StringRef.h
-    class JUCE_API  StringRef  final
+    class JUCE_API StringRef final
     {
     public:
         StringRef (const char* stringLiteral) noexcept;
@@ -295,10 +295,13 @@ namespace juce
         ~LeakedObjectDetector();
     };
 
-   #define JUCE_LEAK_DETECTOR(OwnerClass) \
-        friend class juce::LeakedObjectDetector<OwnerClass>; \
-        static const char* getLeakedObjectClassName() noexcept { return #OwnerClass; } \
-        juce::LeakedObjectDetector<OwnerClass> JUCE_JOIN_MACRO (leakDetector, __LINE__);
+#define JUCE_LEAK_DETECTOR(OwnerClass)                  \
+ friend class juce::LeakedObjectDetector<OwnerClass>;   \
+ static const char* getLeakedObjectClassName() noexcept \
+ {                                                      \
+  return #OwnerClass;                                   \
+ }                                                      \
+ juce::LeakedObjectDetector<OwnerClass> JUCE_JOIN_MACRO (leakDetector, __LINE__);
 
     //==============================================================================
     // memory/juce_HeapBlock.h
@@ -341,7 +344,7 @@ namespace juce
 
     //==============================================================================
     // text/juce_StringPairArray.h
-    class JUCE_API  StringPairArray
+    class JUCE_API StringPairArray
     {
     public:
         StringPairArray (bool ignoreCaseWhenComparingKeys = true);
@@ -357,7 +360,7 @@ namespace juce
 
     //==============================================================================
     // time/juce_Time.h
-    class JUCE_API  Time
+    class JUCE_API Time
     {
     public:
         Time() = default;
@@ -377,7 +380,7 @@ namespace juce
 
     //==============================================================================
     // streams/juce_InputStream.h
-    class JUCE_API  InputStream
+    class JUCE_API InputStream
     {
     public:
         virtual ~InputStream() = default;
@@ -395,7 +398,7 @@ namespace juce
 
     //==============================================================================
     // files/juce_File.h
-    class JUCE_API  File final
+    class JUCE_API File final
     {
     public:
         File() = default;
@@ -449,7 +452,7 @@ namespace juce
 
     //==============================================================================
     // network/juce_URL.h
-    class JUCE_API  URL
+    class JUCE_API URL
     {
     public:
         URL();
@@ -467,7 +470,7 @@ namespace juce
 
     //==============================================================================
     // network/juce_WebInputStream.h
-    class JUCE_API WebInputStream  : public InputStream
+    class JUCE_API WebInputStream : public InputStream
     {
     public:
         WebInputStream (const URL& url, bool addParametersToRequestBody);
