@@ -22,7 +22,7 @@ packages=(
     libsecret-1-dev gnome-keyring dbus dbus-x11 libjack-jackd2-dev jackd2
     xvfb xauth x11-utils x11-apps xdotool
     googletest libgtest-dev libbenchmark-dev
-    clang libclang-rt-14-dev curl coreutils python3
+    clang clang-format libclang-rt-14-dev curl coreutils python3
     g++-mingw-w64-x86-64-posix
 )
 

@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite (set-up included):
 #  1. the main build: unit, loopback, web view, hosted-module and standalone tests,
 #     and the bench check (scripts/run.sh --check) with the files it leaves;
-#  2. the compile check of the Windows platform sources (MinGW-w64, syntax and types);
+#  2. the format check (clang-format against .clang-format, before the tests) and the
+#     compile check of the Windows platform sources (MinGW-w64, syntax and types);
 #  3. the type check of the page-side module and the workbench page (TypeScript);
 #  4. a sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer):
 #     the lifetime tests again, and the state-document fuzzer for a bounded time.
@@ -11,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 scripts/build.sh
+scripts/check-format.sh
 
 display=(xvfb-run -a -s "-screen 0 1280x1024x24")
 
