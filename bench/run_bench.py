@@ -214,9 +214,11 @@ def main():
     parser.add_argument("--juce-js", required=True, type=Path)
     parser.add_argument("--dir", required=True, type=Path, help="where the bench keeps its folders")
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--faults", action="store_true",
+                        help="with --check: a round of every fault mode of the stand-in before the check")
     args = parser.parse_args()
 
-    base = (args.dir / "check") if args.check else args.dir
+    base = (args.dir / ("faults" if args.faults else "check")) if args.check else args.dir
     if args.check:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -237,7 +239,8 @@ def main():
         start_audio(processes, env)
 
         standin = processes.start("stand-in", [sys.executable, str(HERE / "standin.py"), "--port", "0",
-                                               "--juce-js", str(args.juce_js)] + (["--check"] if args.check else []),
+                                               "--juce-js", str(args.juce_js)] + (["--check"] if args.check else [])
+                                  + (["--faults"] if args.check and args.faults else []),
                                   env=env, stdout=subprocess.PIPE)
         standin_lines = LineReader(standin.stdout)
         first = standin_lines.next(15)

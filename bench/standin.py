@@ -13,6 +13,7 @@ Serves on 127.0.0.1:
                           what the page needs to know and the fault switch
   /bench/report, /bench/done
                           check mode: the page's results, printed one line each
+                          (with --faults, a line for each fault mode first)
 
 Fault modes (POST /bench/faults {"mode": ...}) apply to /api/* and /media/* only:
   "429"   Too many requests, with a retry hint of 2 s
@@ -113,9 +114,10 @@ def juce_temp_folder():
 class Bench:
     """Everything the stand-in remembers, behind one lock."""
 
-    def __init__(self, origin, check_mode, report_file):
+    def __init__(self, origin, check_mode, report_file, fault_round=False):
         self.origin = origin
         self.check_mode = check_mode
+        self.fault_round = fault_round
         self.report_file = report_file
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -303,6 +305,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_file(self.server.static_files[path])
         elif path == "/bench/config":
             self.send_json(200, {"mode": "check" if self.bench.check_mode else "interactive",
+                                 "faultRound": self.bench.fault_round,
                                  "account": DEMO_USER, "taskId": DEMO_TASK_ID,
                                  "media": [f"{name}.wav" for name in TONES]})
         elif path == "/bench/task":
@@ -429,6 +432,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0 picks a free one)")
     parser.add_argument("--juce-js", required=True, type=Path, help="JUCE's JavaScript library (index.js)")
     parser.add_argument("--check", action="store_true", help="the page runs every native function once")
+    parser.add_argument("--faults", action="store_true",
+                        help="check mode: the page first runs a round of every fault mode")
     parser.add_argument("--report-file", type=Path, help="where check mode also writes its result lines")
     args = parser.parse_args()
 
@@ -443,7 +448,7 @@ def main():
     server.daemon_threads = True
     server.static_files = {**STATIC_FILES, **juce_files}
     origin = f"http://127.0.0.1:{server.server_address[1]}"
-    server.bench = Bench(origin, args.check, args.report_file)
+    server.bench = Bench(origin, args.check, args.report_file, args.check and args.faults)
 
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):

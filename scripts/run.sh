@@ -7,6 +7,9 @@
 #   scripts/run.sh --check      the same without anyone at the screen (Xvfb when there is
 #                               no display): every native function runs once, one line each,
 #                               then "N passed, N failed"; exit status 0 only when all passed
+#   scripts/run.sh --check --faults
+#                               the same after a round of the stand-in's fault modes (429,
+#                               503, cut body, stall), a line each, in build/bench/faults
 #   scripts/run.sh --webui URL  the program on another web UI origin, with the user's own
 #                               folders ("default" is the vendor's origin)
 set -euo pipefail
@@ -33,10 +36,16 @@ case "${1:-}" in
         exec "${bench[@]}"
         ;;
     --check)
+        check=(--check)
+        case "${2:-}" in
+            "") ;;
+            --faults) check+=(--faults) ;;
+            *) echo "usage: scripts/run.sh --check [--faults]" >&2; exit 2 ;;
+        esac
         if [ -n "${DISPLAY:-}" ]; then
-            exec "${bench[@]}" --check
+            exec "${bench[@]}" "${check[@]}"
         fi
-        exec xvfb-run -a -s "-screen 0 1280x1024x24" "${bench[@]}" --check
+        exec xvfb-run -a -s "-screen 0 1280x1024x24" "${bench[@]}" "${check[@]}"
         ;;
     --webui)
         [ $# -ge 2 ] || { echo "usage: scripts/run.sh --webui URL|default" >&2; exit 2; }
@@ -49,7 +58,7 @@ case "${1:-}" in
         exec "$program"
         ;;
     *)
-        echo "usage: scripts/run.sh [--check | --webui URL|default]" >&2
+        echo "usage: scripts/run.sh [--check [--faults] | --webui URL|default]" >&2
         exit 2
         ;;
 esac

@@ -6,7 +6,7 @@ import * as native from "../../web/loomwave-native.js";
 /** @typedef {import ("../../web/loomwave-native.js").CacheEntry} CacheEntry */
 /** @typedef {import ("../../web/loomwave-native.js").CapturedFile} CapturedFile */
 /** @typedef {import ("../../web/loomwave-native.js").NativeFunctionName} NativeFunctionName */
-/** @typedef {{ mode: "check" | "interactive", account: string, taskId: string, media: string[] }} BenchConfig */
+/** @typedef {{ mode: "check" | "interactive", faultRound: boolean, account: string, taskId: string, media: string[] }} BenchConfig */
 
 const inside = native.isInsidePlugin ();
 const projectId = new URLSearchParams (location.search).get ("projectId") ?? "";
@@ -210,8 +210,22 @@ async function call (fn, ...args)
  */
 function ask (fn, ...args)
 {
+    return askWithin (callTimeoutMs, fn, ...args);
+}
+
+/**
+ * ask() with a time limit of its own.
+ *
+ * @template {(...args: any[]) => Promise<any>} F
+ * @param {number} limitMs
+ * @param {F} fn
+ * @param {Parameters<F>} args
+ * @returns {Promise<Awaited<ReturnType<F>>>}
+ */
+function askWithin (limitMs, fn, ...args)
+{
     return Promise.race ([call (fn, ...args),
-                          sleep (callTimeoutMs).then (() => { throw new Error ("no answer"); })]);
+                          sleep (limitMs).then (() => { throw new Error (`no answer in ${limitMs / 1000} s`); })]);
 }
 
 /** Runs an action of a button, leaving failures to the log. */
@@ -820,6 +834,78 @@ element ("result-save", HTMLButtonElement).addEventListener ("click", async () =
 });
 
 //==============================================================================
+// Fault round (check run with --faults): each fault mode of the stand-in in turn while
+// the seeded task is being followed. A download from the faulty origin must be refused
+// within its limits and leave no file, the project's workspace text must stay, and the
+// task must still complete once the service answers again.
+
+/** @param {BenchConfig} config */
+async function runFaultRound (config)
+{
+    const banner = element ("check-banner", HTMLElement);
+    const workspace = await ask (native.getWorkspaceState);
+    /** @type {Array<[string, string, number]>} report name, fault mode, answer limit in ms */
+    const rounds = [
+        ["faultTooManyRequests", "429", callTimeoutMs],
+        ["faultUnavailable", "503", callTimeoutMs],
+        ["faultCutBody", "cut", callTimeoutMs],
+        // The stand-in holds a stalled answer for 40 s; a download's overall limit is 90 s.
+        ["faultStall", "stall", 100000],
+    ];
+
+    for (const [name, mode, limitMs] of rounds)
+    {
+        banner.textContent = `Fault round: ${mode}…`;
+        const file = `fault-${mode}.wav`;
+        /** @type {[boolean, string]} */
+        let result;
+
+        try
+        {
+            await bench ("/bench/faults", { mode });
+            const started = performance.now ();
+            const cached = await askWithin (limitMs, native.downloadAndCache, `${location.origin}/media/${config.media[0]}`, file);
+            const seconds = ((performance.now () - started) / 1000).toFixed (1);
+            const left = (await ask (native.listCacheFiles)).some (entry => entry.name === file);
+            const kept = (await ask (native.getWorkspaceState)) === workspace;
+            result = [cached === null && ! left && kept,
+                      `download ${cached === null ? "refused" : `answered ${cached}`} after ${seconds} s, `
+                          + `${left ? "a file left in the cache" : "no file left"}, workspace text ${kept ? "kept" : "changed"}`];
+        }
+        catch (error)
+        {
+            result = [false, error instanceof Error ? error.message : String (error)];
+        }
+
+        await bench ("/bench/faults", { mode: "none" });
+        await bench ("/bench/report", { name, ok: result[0], detail: result[1] });
+    }
+
+    // Failed polls may have opened the client's circuit breaker for 30 s; the task
+    // completes with the first poll after that.
+    banner.textContent = "Fault round: waiting for the followed task…";
+    const limitMs = 90000, started = performance.now ();
+    /** @type {{ state?: string, resultFile?: { exists: boolean, size: number } }} */
+    let task = {};
+
+    while (performance.now () - started < limitMs)
+    {
+        task = await bench (`/bench/task?projectId=${encodeURIComponent (projectId)}`);
+
+        if (task.state === "complete" && task.resultFile?.exists === true)
+            break;
+
+        await sleep (1000);
+    }
+
+    const done = task.state === "complete" && task.resultFile?.exists === true;
+    const seconds = ((performance.now () - started) / 1000).toFixed (1);
+    await bench ("/bench/report", { name: "faultTaskCompletes", ok: done,
+                                    detail: done ? `complete and its result saved ${seconds} s after the faults`
+                                                 : `state ${task.state ?? "unknown"} after ${seconds} s` });
+}
+
+//==============================================================================
 // Check run: every native function once, in the plug-in's registration order
 
 /** @param {BenchConfig} config */
@@ -1032,6 +1118,10 @@ async function start ()
         // The editor loads the page a second time when its first health probe
         // succeeds, about a second after it opened; the run starts after that.
         await sleep (3000);
+
+        if (config.faultRound)
+            await runFaultRound (config);
+
         await runChecks (config);
         await showState ();
     }
