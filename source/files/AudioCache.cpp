@@ -33,16 +33,21 @@ namespace AudioCache
         }
     } // namespace
 
-    juce::File getAudioCacheFolder()
+    juce::File getLoomwaveSubfolder (juce::StringRef name)
     {
         const auto base = loomwave::platform::getLoomwaveFolder();
 
         if (base == juce::File())
             return {};
 
-        const auto folder = base.getChildFile ("audio_cache");
+        const auto folder = base.getChildFile (name);
         folder.createDirectory();
         return folder;
+    }
+
+    juce::File getAudioCacheFolder()
+    {
+        return getLoomwaveSubfolder ("audio_cache");
     }
 
     juce::File getTrashFolder (const juce::File& cacheFolder)

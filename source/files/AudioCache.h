@@ -20,6 +20,10 @@ namespace AudioCache
     inline constexpr int maxDownloadNameChars = 200;
     inline constexpr juce::int64 trashPurgeAgeMs = 600000;
 
+    /** A folder of the plug-in's own inside "Loomwave" in the application-data folder,
+        created if missing; an empty File when the application-data folder cannot be resolved. */
+    juce::File getLoomwaveSubfolder (juce::StringRef name);
+
     /** The cache folder, created if missing; an empty File when it cannot be resolved. */
     juce::File getAudioCacheFolder();
 

@@ -37,14 +37,7 @@ namespace FileDragOut
 
     juce::File getDraggedFolder()
     {
-        const auto base = loomwave::platform::getLoomwaveFolder();
-
-        if (base == juce::File())
-            return {};
-
-        const auto folder = base.getChildFile ("dragged");
-        folder.createDirectory();
-        return folder;
+        return AudioCache::getLoomwaveSubfolder ("dragged");
     }
 
     std::optional<juce::File> resolveAllowedSource (const juce::String& path)
