@@ -1122,6 +1122,12 @@ TEST_F (ServiceClientBadInput, NulBytesEndTheTextAndInvalidUtf8IsReplaced)
     // An invalid byte in the server's own error text becomes U+FFFD.
     answerWith (Response::bytes (bytesOf ("{\"error\":\"bad \xff byte\"}"), 404));
     EXPECT_EQ (client.fetchTaskStatus ("t", "").error, juce::String (juce::CharPointer_UTF8 ("bad \xef\xbf\xbd byte")));
+
+    // So does a lead byte followed by something other than a continuation byte, which
+    // JUCE's own UTF-8 check lets through.
+    answerWith (Response::bytes (bytesOf ("{\"error\":\"bad \xc3\x41 byte\"}"), 404));
+    EXPECT_EQ (client.fetchTaskStatus ("t", "").error, juce::String (juce::CharPointer_UTF8 ("bad \xef\xbf\xbd"
+                                                                                             "A byte")));
 }
 
 //==============================================================================

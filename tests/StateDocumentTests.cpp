@@ -2,6 +2,7 @@
 // the reader takes back (directly and through a processor), the size limit, and
 // documents built to hurt the reader.
 
+#include "common/Utf8Text.h"
 #include "processor/InstanceIdRegistry.h"
 #include "processor/StateDocument.h"
 #include "processor/VelmoGeneratorProcessor.h"
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <limits>
 #include <regex>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -1055,7 +1058,6 @@ TEST (StateDocumentHostileInput, CraftedDocumentsAreRefusedBeforeJuceReadsThem)
     {
         const char* name;
         std::function<juce::MemoryBlock()> makeBytes;
-        bool structural = true; // false: JUCE's own UTF-8 check lets it through, so the name is only ignored
     };
 
     const Row rows[] = {
@@ -1102,9 +1104,14 @@ TEST (StateDocumentHostileInput, CraftedDocumentsAreRefusedBeforeJuceReadsThem)
              return RawDocument().name ("VelmoGen").count (0).count (1).bytes ({ 0xc0, 0x80, 0 }).count (0).count (0).get();
          } },
         { "a property name missing a continuation byte", [] {
+             // JUCE's own UTF-8 check lets this through.
              return RawDocument().name ("VelmoGen").count (1).bytes ({ 'w', 0xc3, 0x28, 0 }).count (3).bytes ({ 5, 'a', 0 }).count (0).get();
-         },
-          false },
+         } },
+        { "a string value whose four-byte character is not one", [] {
+             // JUCE's own UTF-8 check lets this through too, and the text it makes would
+             // be written back as bytes the next load refuses.
+             return RawDocument().name ("VelmoGen").count (1).name ("serverUrl").count (6).bytes ({ 5, 0xf2, 0xfd, 0xbe, 0x80, 0 }).count (0).get();
+         } },
         { "a string value with a UTF-16 surrogate", [] {
              return RawDocument().name ("VelmoGen").count (1).name ("workspaceState").count (5).bytes ({ 5, 0xed, 0xa0, 0x80, 0 }).count (0).get();
          } },
@@ -1140,23 +1147,81 @@ TEST (StateDocumentHostileInput, CraftedDocumentsAreRefusedBeforeJuceReadsThem)
         const auto bytes = row.makeBytes();
         ASSERT_LE (bytes.getSize(), StateDocument::stateSizeLimit);
 
-        const auto result = read (bytes);
-
-        if (row.structural)
-        {
-            EXPECT_FALSE (StateDocument::isWellFormed (bytes.getData(), bytes.getSize()));
-            EXPECT_EQ (result.outcome, Outcome::rejected);
-        }
-        else
-        {
-            EXPECT_NE (result.outcome, Outcome::parseFailed);
-            EXPECT_NE (result.outcome, Outcome::ignored);
-            EXPECT_FALSE (result.workspaceState.has_value());
-        }
+        EXPECT_FALSE (StateDocument::isWellFormed (bytes.getData(), bytes.getSize()));
+        EXPECT_EQ (read (bytes).outcome, Outcome::rejected);
 
         restore (processor, bytes);
         EXPECT_EQ (processor.getWorkspaceState(), "before");
         EXPECT_EQ (processor.getInstanceId(), idBefore);
+    }
+}
+
+namespace
+{
+    /** Documents the fuzzers found, each with a text field whose bytes JUCE takes for
+        UTF-8 although they are not: read as they were, the processor's next saved
+        state was refused on the following load.
+    */
+    std::vector<std::pair<const char*, juce::MemoryBlock>> fuzzFoundDocuments()
+    {
+        const char* const encoded[][2] = {
+            { "invalid-utf8-server-url.bin",
+              "VmVsbW9HZW4AAQpuAABzZXJ2ZXJVcmwAARQF8v2+gAXyvoDiLy8vLy8vLy8AYnJiPQABBwVzdFttcmxjAABgYAHvOmHGsXJyZWRjAAB5YwABAWFzcwABAWxhcwAAAQIAAQEIQQAAAA==" },
+            { "invalid-utf8-full-document.bin",
+              "VmVsbW9HZW4AARlzY2hlbWFWZXJzaW9uAAEFAQIAAABzZXJ2ZXJVcmwAARQF8PDu8PDwAfHw8AHw8PDwAQA5AGluc3RhbmNlSWQAASYFMGYxZTJkM2MtNGI1YS02OTc4LThhOWItYWNiZGNlZGZlMGYxAHdvcmtzcGFjZVN0YXRlAAExBXsicHJlam9jdCI6IkNhZlx4YzNceGE5IG5pZ2h0cyIs3qdhcnMiOlsxLDIsM119AGRhd0JwbQABCQQAAAAAAOBuZ1Rhc2tJZAABCwV0YXNrLWZ1bGwAcEVuZGluZ1BvbGxUeXBlAAEHBW11c2ljAHBlbmRpbmdTYXZlZEF0AAEJBgDcIHSXAQAAZGV0ZWN0ZWRCcG0AAQkEAAAAAACQWEBzZWxlY3RlZFRyYWNrAAEFAQEAAABhaURldGVjdGVkS2V5AAETBWFpRGV0ZWN0ZWRLZXkg4oKsAGFpRGV0ZWN0ZWRDYW1lbG90AAEXBWFpRGVvdCDigqwAZGV0ZWN0ZWRDaG9yZHMAARQFZGV0ZWN0ZWRDaG9yZHMg4oKsAGRldGVjdGVkR2VucmUAARMFZGV0ZWN0ZWRHZW5yZSDigqwAZGV0ZWN0ZWRNb29kAAESBWRldGVjdGVkSW5zdHJ1bWVudHMAARkFbGUAARAFYW5hbHlzaXMgc2NhbGUAdm9jYWxzVXJsAAEUBWFuYWx5c2lzIHZvY2Fsc1VybABpbnN0cnVtZW50YWxVcmwAARoFYW5hbHlzaXMgaW5zdHJ1bWVudGFsVXJsAGRydW1zVXJsAAETBWFuYWx5c2lzIGRydW1zVXJsAGJhc3NVcmwAARIFYW5hbHlzaXMgYmFzc1VybABvdGhlclVybAABEwVhbmFseXMgb3RoZXJVcmwAbWlkaVVybAABElVybABsb2dGaWxlAAESBQAAAAp5c2lzIGxvZ0ZpbGUAAQFjaG9yZE5hbWVzAAABAmkAAQF2AAEJBWNob3JkIDQAAGkABVZlbHRhbQ==" },
+        };
+
+        std::vector<std::pair<const char*, juce::MemoryBlock>> documents;
+
+        for (const auto& [name, base64] : encoded)
+        {
+            juce::MemoryOutputStream decoded;
+            const auto ok = juce::Base64::convertFromBase64 (decoded, base64);
+            jassert (ok);
+            juce::ignoreUnused (ok);
+            documents.emplace_back (name, decoded.getMemoryBlock());
+        }
+
+        return documents;
+    }
+} // namespace
+
+TEST (StateDocumentHostileInput, TextThatIsNotUtf8RefusesTheDocumentSoNoSavedStateIsLostLater)
+{
+    VelmoGeneratorProcessor processor (atFixedTime());
+    processor.setWorkspaceState ("before");
+    const auto idBefore = processor.getInstanceId();
+
+    for (const auto& [name, bytes] : fuzzFoundDocuments())
+    {
+        SCOPED_TRACE (name);
+        ASSERT_GT (bytes.getSize(), 100u);
+
+        // JUCE's reader takes these bytes, and the text it makes of the address does
+        // not survive being written again.
+        const std::string all (static_cast<const char*> (bytes.getData()), bytes.getSize());
+        const auto at = all.find (std::string ("serverUrl\0\x01", 11));
+        ASSERT_NE (at, std::string::npos);
+        ASSERT_EQ (all[at + 12], 5); // a string, after its one-byte size
+        const auto stored = all.substr (at + 13, (size_t) (uint8_t) all[at + 11] - 1);
+        ASSERT_FALSE (Utf8Text::isWellFormed (stored.data(), stored.size()));
+
+        const auto juceTree = juce::ValueTree::readFromData (bytes.getData(), bytes.getSize());
+        ASSERT_TRUE (juceTree.isValid());
+        const auto rewritten = serialise (juceTree);
+        const auto again = juce::ValueTree::readFromData (rewritten.getData(), rewritten.getSize());
+        EXPECT_NE (again["serverUrl"].toString().toStdString(), juceTree["serverUrl"].toString().toStdString());
+
+        EXPECT_FALSE (StateDocument::isWellFormed (bytes.getData(), bytes.getSize()));
+        EXPECT_EQ (read (bytes).outcome, Outcome::rejected);
+
+        restore (processor, bytes);
+        EXPECT_EQ (processor.getWorkspaceState(), "before");
+        EXPECT_EQ (processor.getInstanceId(), idBefore);
+
+        juce::MemoryBlock saved;
+        processor.getStateInformation (saved);
+        EXPECT_EQ (read (saved).outcome, Outcome::accepted);
     }
 }
 
@@ -1248,4 +1313,10 @@ TEST (StateDocumentSeeds, WriteCorpusWhenAsked)
 
     EXPECT_EQ (read (repeatedEmptyBinary).outcome, Outcome::rejected);
     EXPECT_TRUE (folder.getChildFile ("repeated-empty-binary.bin").replaceWithData (repeatedEmptyBinary.getData(), repeatedEmptyBinary.getSize()));
+
+    for (const auto& [name, bytes] : fuzzFoundDocuments())
+    {
+        EXPECT_EQ (read (bytes).outcome, Outcome::rejected) << name;
+        EXPECT_TRUE (folder.getChildFile (name).replaceWithData (bytes.getData(), bytes.getSize())) << name;
+    }
 }

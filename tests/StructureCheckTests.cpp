@@ -214,6 +214,9 @@ TEST (StructureCheck, CountsSizesAndNamesTheBytesCannotHoldAreRefused)
         { "a value of unknown kind, skipped", Bytes().name ("r").count (1).name ("u").count (3).raw ({ 42, 1, 2 }).count (0).get(), true },
         { "a string value that is not UTF-8", Bytes().name ("r").count (1).name ("s").count (3).raw ({ 5, 0xff, 0xfe }).count (0).get(), false },
         { "a string value with a UTF-16 surrogate", Bytes().name ("r").count (1).name ("s").count (5).raw ({ 5, 0xed, 0xa0, 0x80, 0 }).count (0).get(), false },
+        { "a string value with a stray byte inside a character", Bytes().name ("r").count (1).name ("s").count (4).raw ({ 5, 0xc3, 0x41, 0 }).count (0).get(), false },
+        { "a string value whose four-byte character is not one", Bytes().name ("r").count (1).name ("s").count (6).raw ({ 5, 0xf2, 0xfd, 0xbe, 0x80, 0 }).count (0).get(), false },
+        { "a property name with a stray byte inside a character", Bytes().name ("r").count (1).raw ({ 'p', 0xe2, 0x82, 0x41, 0 }).count (1).raw ({ 8 }).count (0).get(), false },
         { "a string value cut inside a character", Bytes().name ("r").count (1).name ("s").count (3).raw ({ 5, 'a', 0xe2 }).count (0).get(), false },
         { "a root type that is not UTF-8", Bytes().raw ({ 'V', 0xff, 0xfe, 0 }).count (0).count (0).get(), false },
         { "a child type with an overlong encoding", Bytes().name ("r").count (0).count (1).raw ({ 0xc0, 0x80, 0 }).count (0).count (0).get(), false },
@@ -257,7 +260,6 @@ TEST (StructureCheck, ReadsTheTreeJuceReadsFromTheSameBytes)
         { "an empty array", Bytes().name ("r").count (1).name ("a").count (2).raw ({ 7 }).count (0).count (0).get() },
         { "a value of unknown kind", Bytes().name ("r").count (1).name ("u").count (3).raw ({ 9, 1, 2 }).count (0).get() },
         { "a value of no bytes", Bytes().name ("r").count (1).name ("v").count (0).count (0).get() },
-        { "a name missing a continuation byte", Bytes().name ("r").count (1).raw ({ 'w', 0xc3, 0x28, 0 }).count (3).raw ({ 5, 'a', 0 }).count (0).get() },
         { "names never seen before", Bytes().name ("r7f3e1").count (1).name ("q9x2k4").count (0).count (1).name ("z8c6v1").count (0).count (0).get() },
     };
 

@@ -1,5 +1,7 @@
 #include "StructureCheck.h"
 
+#include "common/Utf8Text.h"
+
 #include <cstring>
 #include <limits>
 
@@ -104,7 +106,7 @@ bool StructureCheck::readName (juce::Identifier& name)
 
     const auto* text = reinterpret_cast<const char*> (data + start);
 
-    if (! juce::CharPointer_UTF8::isValidString (text, (int) (pos - start)))
+    if (! Utf8Text::isWellFormed (text, pos - start))
         return false;
 
     name = lookUpName ({ text, pos - start });
@@ -251,7 +253,7 @@ bool StructureCheck::readVar (int depth, juce::var& value)
             if (length < 0 || (size_t) length > size - pos)
                 return false;
 
-            if (! juce::CharPointer_UTF8::isValidString (at, (int) length))
+            if (! Utf8Text::isWellFormed (at, (size_t) length))
                 return false;
 
             pos += (size_t) length;

@@ -1,5 +1,7 @@
 #include "JsonText.h"
 
+#include "common/Utf8Text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,8 +75,7 @@ namespace JsonText
         const auto* text = reinterpret_cast<const char*> (bytes);
         const auto length = std::min (numBytes, (size_t) (std::find (bytes, bytes + numBytes, 0) - bytes));
 
-        if (length < (size_t) std::numeric_limits<int>::max()
-            && juce::CharPointer_UTF8::isValidString (text, (int) length))
+        if (Utf8Text::isWellFormed (text, length))
             return juce::String (juce::CharPointer_UTF8 (text), juce::CharPointer_UTF8 (text + length));
 
         juce::String result;
