@@ -45,10 +45,12 @@ if [ "$seconds" -gt 0 ]; then
         share=$(( share > 0 ? share : 1 ))   # -max_total_time=0 would mean no limit
         secondsLeft=$(( secondsLeft - share ))
 
+        # New inputs go to the first folder. tests/fuzz/corpus keeps the inputs of long runs
+        # (each one reaching code the others do not), so every run starts from there.
         corpus="$buildDir/fuzz-corpus/$fuzzer"
         mkdir -p "$corpus" "$buildDir/fuzz-artifacts"
         echo "== $fuzzer for $share s"
         "$buildDir/tests/$fuzzer" -max_total_time="$share" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-            -artifact_prefix="$buildDir/fuzz-artifacts/" "$corpus" "$seeds"
+            -artifact_prefix="$buildDir/fuzz-artifacts/" "$corpus" "$seeds" "tests/fuzz/corpus/$fuzzer"
     done
 fi
