@@ -1,5 +1,7 @@
 #include "TestHttpServer.h"
 
+#include <sys/socket.h>
+
 namespace
 {
     juce::String reasonFor (int status)
@@ -153,7 +155,10 @@ bool TestHttpServer::sendAll (juce::StreamingSocket& socket, const void* data, s
         if (socket.waitUntilReady (false, 50) != 1)
             continue;
 
-        const auto n = socket.write (static_cast<const char*> (data) + sent, (int) juce::jmin ((size_t) 65536, size - sent));
+        // Not StreamingSocket::write: a client that has gone (a cancelled or refused
+        // download) would end the whole test process with SIGPIPE.
+        const auto n = ::send (socket.getRawSocketHandle(), static_cast<const char*> (data) + sent,
+                               juce::jmin ((size_t) 65536, size - sent), MSG_NOSIGNAL);
 
         if (n <= 0)
             return false;
