@@ -37,39 +37,43 @@ namespace Utf8Text
         }
     } // namespace
 
+    size_t sequenceLength (const char* text, size_t numBytes) noexcept
+    {
+        if (numBytes == 0)
+            return 0;
+
+        const auto* bytes = reinterpret_cast<const uint8_t*> (text);
+
+        if (bytes[0] < 0x80)
+            return 1;
+
+        const auto* form = formFor (bytes[0]);
+
+        if (form == nullptr || form->numExtraBytes >= numBytes)
+            return 0;
+
+        if (bytes[1] < form->secondLow || bytes[1] > form->secondHigh)
+            return 0;
+
+        for (size_t k = 2; k <= form->numExtraBytes; ++k)
+            if ((bytes[k] & 0xc0) != 0x80)
+                return 0;
+
+        return form->numExtraBytes + 1;
+    }
+
     bool isWellFormed (const char* text, size_t numBytes) noexcept
     {
-        const auto* bytes = reinterpret_cast<const uint8_t*> (text);
         size_t i = 0;
 
-        while (i < numBytes)
+        while (i < numBytes && text[i] != 0)
         {
-            const auto lead = bytes[i];
+            const auto length = sequenceLength (text + i, numBytes - i);
 
-            if (lead == 0)
-                return true;
-
-            if (lead < 0x80)
-            {
-                ++i;
-                continue;
-            }
-
-            const auto* form = formFor (lead);
-
-            if (form == nullptr || form->numExtraBytes >= numBytes - i)
+            if (length == 0)
                 return false;
 
-            const auto second = bytes[i + 1];
-
-            if (second < form->secondLow || second > form->secondHigh)
-                return false;
-
-            for (size_t k = 2; k <= form->numExtraBytes; ++k)
-                if ((bytes[i + k] & 0xc0) != 0x80)
-                    return false;
-
-            i += form->numExtraBytes + 1;
+            i += length;
         }
 
         return true;

@@ -17,4 +17,10 @@ namespace Utf8Text
         surrogate, nothing above U+10FFFF and no sequence cut short.
     */
     bool isWellFormed (const char* text, size_t numBytes) noexcept;
+
+    /** The number of bytes of the well-formed sequence the text starts with (1 for any
+        byte below 0x80, NUL included), or 0 if numBytes is 0 or the text does not start
+        with one.
+    */
+    size_t sequenceLength (const char* text, size_t numBytes) noexcept;
 } // namespace Utf8Text

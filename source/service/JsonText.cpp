@@ -78,84 +78,36 @@ namespace JsonText
         if (Utf8Text::isWellFormed (text, length))
             return juce::String (juce::CharPointer_UTF8 (text), juce::CharPointer_UTF8 (text + length));
 
+        // Well-formed runs are taken as they are; a byte that starts no well-formed
+        // sequence becomes U+FFFD.
         juce::String result;
-        result.preallocateBytes (numBytes + 1);
+        result.preallocateBytes (length + 1);
 
         size_t i = 0;
 
-        while (i < numBytes)
+        while (i < length)
         {
-            const auto lead = bytes[i];
+            auto end = i;
 
-            if (lead == 0)
-                break;
-
-            if (lead < 0x80)
+            while (end < length)
             {
-                // Gather a run of ASCII at once.
-                auto end = i + 1;
+                const auto sequence = Utf8Text::sequenceLength (text + end, length - end);
 
-                while (end < numBytes && bytes[end] != 0 && bytes[end] < 0x80)
-                    ++end;
+                if (sequence == 0)
+                    break;
 
-                result += juce::String (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (bytes + i)),
-                                        juce::CharPointer_UTF8 (reinterpret_cast<const char*> (bytes + end)));
-                i = end;
-                continue;
+                end += sequence;
             }
 
-            int extra = 0;
-            juce::uint32 codePoint = 0, minimum = 0;
+            result += juce::String (juce::CharPointer_UTF8 (text + i), juce::CharPointer_UTF8 (text + end));
 
-            if ((lead & 0xe0) == 0xc0)
-            {
-                extra = 1;
-                codePoint = lead & 0x1f;
-                minimum = 0x80;
-            }
-            else if ((lead & 0xf0) == 0xe0)
-            {
-                extra = 2;
-                codePoint = lead & 0x0f;
-                minimum = 0x800;
-            }
-            else if ((lead & 0xf8) == 0xf0)
-            {
-                extra = 3;
-                codePoint = lead & 0x07;
-                minimum = 0x10000;
-            }
-            else
+            if (end < length)
             {
                 result += juce::String::charToString ((juce::juce_wchar) 0xfffd);
-                ++i;
-                continue;
+                ++end;
             }
 
-            bool valid = i + (size_t) extra < numBytes;
-
-            for (int k = 1; valid && k <= extra; ++k)
-            {
-                const auto next = bytes[i + (size_t) k];
-
-                if ((next & 0xc0) != 0x80)
-                    valid = false;
-                else
-                    codePoint = (codePoint << 6) | (next & 0x3f);
-            }
-
-            if (valid && (codePoint < minimum || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)))
-                valid = false;
-
-            if (! valid)
-            {
-                result += juce::String::charToString ((juce::juce_wchar) 0xfffd);
-                ++i;
-                continue;
-            }
-
-            result += juce::String::charToString ((juce::juce_wchar) codePoint);
-            i += (size_t) extra + 1;
+            i = end;
         }
 
         return result;
