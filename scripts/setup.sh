@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need and provides a
-# JUCE 8 source tree. Prints the JUCE folder on its last line.
+# JUCE 8 source tree: Debian's juce source package, unpacked with dpkg-source, with
+# our own patches from patches/ applied on top (each says what it changes and why).
+# A changed patch set unpacks the tree again. Prints the JUCE folder on its last line.
 #
-# A JUCE tree of your own can be used instead of the downloaded one:
+# A JUCE tree of your own can be used instead of the downloaded one (it needs the
+# patches of patches/ applied, or the Linux web view keeps JUCE's faults):
 #   LOOMWAVE_JUCE_DIR=/path/to/JUCE scripts/setup.sh
 set -euo pipefail
 
@@ -14,7 +17,7 @@ juceSuite="trixie"          # the Debian release that ships JUCE 8
 juceWantedVersion="8.0.6"
 
 packages=(
-    build-essential cmake ninja-build ccache pkg-config dpkg-dev xz-utils
+    build-essential cmake ninja-build ccache pkg-config dpkg-dev xz-utils patch
     libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libgl-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
@@ -79,14 +82,15 @@ findDebianMirror()
     echo "${uri%/}"
 }
 
-fetchJuce()
+# Downloads the JUCE source package (the .dsc and its tarballs) into $1, once.
+fetchJuceSource()
 {
     local target="$1" mirror work
     mirror="$(findDebianMirror)"
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' RETURN
 
-    mkdir -p "$work/lists/partial" "$work/archives/partial"
+    mkdir -p "$work/lists/partial" "$work/archives/partial" "$work/download"
     echo "deb-src $mirror $juceSuite main" > "$work/sources.list"
 
     local aptOptions=(
@@ -100,22 +104,46 @@ fetchJuce()
 
     log "downloading the $juceSourcePackage source package ($juceSuite) from the configured Debian archive"
     apt-get "${aptOptions[@]}" update -q >&2
-    (cd "$work" && apt-get "${aptOptions[@]}" source --download-only -q "$juceSourcePackage" >&2)
+    (cd "$work/download" && apt-get "${aptOptions[@]}" source --download-only -q "$juceSourcePackage" >&2)
 
     local dsc
-    dsc="$(ls "$work"/${juceSourcePackage}_*.dsc | head -n 1)"
+    dsc="$(ls "$work"/download/${juceSourcePackage}_*.dsc | head -n 1)"
     case "$(basename "$dsc")" in
         ${juceSourcePackage}_${juceWantedVersion}*) ;;
         *) log "unexpected JUCE version: $(basename "$dsc")"; return 1 ;;
     esac
 
+    # apt has checked the files against the signed index.
+    rm -rf "$target"
+    mv "$work/download" "$target"
+}
+
+# The patch set of patches/ (names and contents), as one checksum.
+patchSetChecksum()
+{
+    (cd "$here/../patches" 2>/dev/null && for f in $(ls *.patch 2>/dev/null | sort); do echo "$f"; cat "$f"; done) \
+        | sha256sum | cut -d ' ' -f 1
+}
+
+# Unpacks the source package into $2 with dpkg-source (which checks the files against
+# the .dsc and applies Debian's patches), then applies ours from patches/ in order.
+extractJuce()
+{
+    local source="$1" target="$2" dsc
+    dsc="$(ls "$source"/${juceSourcePackage}_*.dsc | head -n 1)"
+
     rm -rf "$target.partial"
-    # apt has checked the files against the signed index; dpkg-source checks
-    # them against the .dsc and applies Debian's patches.
-    (cd "$work" && dpkg-source -x "$dsc" "$target.partial" >&2)
+    (cd "$source" && dpkg-source -x "$dsc" "$target.partial" >&2)
+
+    for p in $(ls "$here"/../patches/*.patch 2>/dev/null | sort); do
+        log "applying $(basename "$p")"
+        patch -d "$target.partial" -p1 --forward --batch --quiet < "$p" >&2 \
+            || { log "$(basename "$p") does not apply"; rm -rf "$target.partial"; return 1; }
+    done
+
     rm -rf "$target"
     mv "$target.partial" "$target"
-    basename "$dsc" > "$target/.loomwave-source"
+    printf '%s\npatches %s\n' "$(basename "$dsc")" "$(patchSetChecksum)" > "$target/.loomwave-source"
 }
 
 installPackages
@@ -134,10 +162,16 @@ if [ -n "${LOOMWAVE_JUCE_DIR:-}" ]; then
 fi
 
 juceDir="$cacheRoot/juce-$juceWantedVersion"
+juceSource="$cacheRoot/juce-$juceWantedVersion-source"
 
-if [ ! -f "$juceDir/.loomwave-source" ]; then
+# A changed patch set unpacks the tree again, from the source package kept beside it.
+if [ ! -f "$juceDir/.loomwave-source" ] \
+   || ! grep -qx "patches $(patchSetChecksum)" "$juceDir/.loomwave-source"; then
     mkdir -p "$cacheRoot"
-    fetchJuce "$juceDir"
+    if ! ls "$juceSource"/${juceSourcePackage}_*.dsc >/dev/null 2>&1; then
+        fetchJuceSource "$juceSource"
+    fi
+    extractJuce "$juceSource" "$juceDir"
 fi
 
 echo "$juceDir"
