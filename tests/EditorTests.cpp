@@ -318,6 +318,10 @@ TEST (EditorShell, OpensAtItsInitialSizeWithinItsLimitsAndClosesWithinItsBounded
     EXPECT_EQ (editor.getWebView().getBounds(), editor.getLocalBounds());
     EXPECT_TRUE (editor.getWebView().isVisible());
 
+    // This machine has the web view's runtime: the page, not a notice.
+    EXPECT_TRUE (editor.getWebView().hasNativeView());
+    EXPECT_FALSE (editor.getNotice().has_value()) << *editor.getNotice();
+
     EXPECT_EQ (editor.getLoadedProjectId(), fixture.processor.getInstanceId());
     EXPECT_FALSE (editor.isWebUiReachable());
 

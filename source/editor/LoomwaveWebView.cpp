@@ -3,6 +3,7 @@
 #include "WebUiAddress.h"
 #include "common/WebUiOrigin.h"
 #include "platform/Platform.h"
+#include "platform/WebViewRuntime.h"
 
 /** The page's private events (link clicks, beats, leaving) and the script that sends
     them; routes them to the view, which may already be gone.
@@ -96,6 +97,30 @@ void LoomwaveWebView::timerCallback()
     }
 }
 
+std::optional<juce::String> LoomwaveWebView::findMissingRuntime()
+{
+#if JUCE_WINDOWS
+    if (! areOptionsSupported (Options {}.withBackend (Options::Backend::webview2)))
+        return juce::String ("The web view cannot start: the Microsoft Edge WebView2 Runtime is missing.\n\n"
+                             "Install it from Microsoft, then close this window and open it again.");
+#endif
+
+    return loomwave::platform::findMissingWebViewRuntime();
+}
+
+bool LoomwaveWebView::hasNativeView() const
+{
+#if JUCE_LINUX || JUCE_BSD
+    for (auto* child : getChildren())
+        if (dynamic_cast<juce::XEmbedComponent*> (child) != nullptr)
+            return true;
+
+    return false;
+#else
+    return true;
+#endif
+}
+
 void LoomwaveWebView::detachNativeView()
 {
 #if JUCE_LINUX || JUCE_BSD
@@ -165,11 +190,11 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
                        .withKeepPageLoadedWhenBrowserIsHidden();
 
 #if JUCE_WINDOWS
-    options = options.withBackend (Options::Backend::webview2)
-                  .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (profileFolder));
-#else
-    juce::ignoreUnused (profileFolder);
+    options = options.withBackend (Options::Backend::webview2);
 #endif
+
+    // The browser's profile: on Linux, WebKit's data and cache folders (see patches/).
+    options = options.withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (profileFolder));
 
     return options.withOptionsFrom (*bridge)
         .withOptionsFrom (*events)

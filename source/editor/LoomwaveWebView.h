@@ -34,6 +34,16 @@ public:
     bool pageAboutToLoad (const juce::String& newURL) override;
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
 
+    /** What the system lacks for the web view to show anything, as a text for the user;
+        nullopt when the view can start.
+    */
+    static std::optional<juce::String> findMissingRuntime();
+
+    /** True when the browser's native view was created (on Linux: its helper process
+        started and its window is embedded).
+    */
+    bool hasNativeView() const;
+
     /** Cuts the native view loose before the component is deleted: on Linux the XEmbed
         host stops taking events from the browser's window, so no resize callback can
         be queued for it any more (see DeferredDeletion).

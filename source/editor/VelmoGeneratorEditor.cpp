@@ -4,6 +4,7 @@
 #include "WebUiAddress.h"
 #include "common/WebUiOrigin.h"
 #include "files/CacheDownloads.h"
+#include "platform/WebViewRuntime.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
 //==============================================================================
@@ -59,6 +60,13 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     addAndMakeVisible (*webView);
     webView->setInterceptsMouseClicks (true, true);
     webView->setWantsKeyboardFocus (true);
+    addChildComponent (notice);
+
+    // Without its runtime the view would stay blank and say nothing.
+    if (const auto missing = LoomwaveWebView::findMissingRuntime())
+        showNotice (*missing);
+    else if (! webView->hasNativeView())
+        showNotice (loomwave::platform::describeBrokenWebView());
 
     loadedProjectId = processorRef.getInstanceId();
     const auto origin = WebUiOrigin::get();
@@ -110,6 +118,25 @@ void VelmoGeneratorEditor::resized()
 {
     if (webView != nullptr)
         webView->setBounds (0, 0, getWidth(), getHeight());
+
+    notice.setBounds (getLocalBounds());
+}
+
+std::optional<juce::String> VelmoGeneratorEditor::getNotice() const
+{
+    if (notice.isVisible())
+        return notice.getText();
+
+    return std::nullopt;
+}
+
+void VelmoGeneratorEditor::showNotice (const juce::String& text)
+{
+    // The view's native window would cover anything drawn over it.
+    webView->setVisible (false);
+    notice.setText (text);
+    notice.setVisible (true);
+    notice.toFront (false);
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "LoomwaveWebView.h"
 #include "NativeFunctionTable.h"
+#include "WebViewNotice.h"
 #include "common/AsyncWork.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -74,6 +75,12 @@ public:
 
     //==============================================================================
     LoomwaveWebView& getWebView() noexcept { return *webView; }
+
+    /** The message shown in place of the page, or nothing while the page is shown. */
+    std::optional<juce::String> getNotice() const;
+
+    /** Shows a message in place of the page (the page cannot be shown at all). */
+    void showNotice (const juce::String& text);
     NativeBridge& getBridge() noexcept { return *bridge; }
     bool isWebUiReachable() const noexcept { return webUiReachable; }
     int getFailedProbeCount() const noexcept { return failedProbeCount; }
@@ -96,6 +103,7 @@ private:
     juce::String loadedProjectId;
     InstanceIdWatcher instanceIdWatcher { *this };
     VelmoGeneratorProcessor& processorRef;
+    WebViewNotice notice;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoGeneratorEditor)
 };
