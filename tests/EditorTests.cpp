@@ -6,7 +6,8 @@
 #include "editor/ExternalLinks.h"
 #include "editor/LoomwaveWebView.h"
 #include "editor/NavigationPolicy.h"
-#include "editor/PageWatchdog.h"
+#include "editor/PageChannel.h"
+#include "editor/PageRecovery.h"
 #include "editor/VelmoGeneratorEditor.h"
 #include "editor/WebUiAddress.h"
 #include "platform/Platform.h"
@@ -146,6 +147,73 @@ TEST (WebViewErrors, OnlyRealNetworkErrorsShowTheErrorPage)
 
     for (const auto& row : rows)
         EXPECT_EQ (LoomwaveWebView::shouldShowErrorPage (row.error), row.shown) << row.error;
+
+    // Where WebKit's error domain and code come with the text, they decide, in any language.
+    struct DomainRow
+    {
+        const char* error;
+        const char* domain;
+        int code;
+        bool shown;
+    };
+
+    const DomainRow domainRows[] = {
+        { "Ladeanforderung abgebrochen", "WebKitNetworkError", 302, false },
+        { "Laden des Rahmens wurde unterbrochen", "WebKitPolicyError", 102, false },
+        { "Vorgang wurde abgebrochen", "g-io-error-quark", 19, false },
+        { "Load request cancelled", "WebKitNetworkError", 399, true }, // the text no longer decides
+        { "Verbindung zu 127.0.0.1 fehlgeschlagen: Verbindungsaufbau abgelehnt", "g-io-error-quark", 39, true },
+        { "Seite kann nicht angezeigt werden", "WebKitPolicyError", 100, true },
+    };
+
+    for (const auto& row : domainRows)
+        EXPECT_EQ (LoomwaveWebView::shouldShowErrorPage (row.error, row.domain, row.code), row.shown) << row.error;
+
+    // The error page shows its text as written: escaped, so "#" or "%" cannot cut it short.
+    const auto text = juce::String::fromUTF8 ("Fehler #3: 100% – Größe");
+    const auto page = LoomwaveWebView::makeErrorPageUrl (text);
+    EXPECT_TRUE (page.startsWith (NavigationPolicy::errorPagePrefix));
+    EXPECT_FALSE (page.fromFirstOccurrenceOf (",", false, false).containsAnyOf ("# "));
+    EXPECT_EQ (juce::URL::removeEscapeChars (page.fromFirstOccurrenceOf (",", false, false)), text);
+    NavigationPolicy policy;
+    policy.setAllowedOrigin ("https://app.example");
+    EXPECT_TRUE (policy.isAllowed (page));
+    EXPECT_FALSE (policy.isWebUiDocument (page));
+}
+
+TEST (PageChannel, OnlyMessagesSealedWithThisViewsKeyAreOpened)
+{
+    const PageChannel channel, other;
+    EXPECT_EQ (channel.getKey().length(), 64);
+    EXPECT_NE (channel.getKey(), other.getKey());
+
+    const auto payload = juce::JSON::parse (R"({"name":"getBuildVersion","params":[],"resultId":1})");
+    const auto opened = channel.unseal (PageChannel::seal (channel.getKey(), payload));
+    ASSERT_TRUE (opened.has_value());
+    EXPECT_EQ (juce::JSON::toString (*opened), juce::JSON::toString (payload));
+
+    const juce::var refused[] = {
+        payload, // posted to the handler directly, unsealed
+        PageChannel::seal (other.getKey(), payload),
+        PageChannel::seal ("", payload),
+        PageChannel::seal (channel.getKey().substring (1), payload),
+        PageChannel::seal (channel.getKey() + "0", payload),
+        PageChannel::seal (channel.getKey().toUpperCase(), payload),
+        juce::JSON::parse (R"({"key":1,"payload":{}})"),
+        juce::var (channel.getKey()),
+        juce::var(),
+    };
+
+    for (const auto& sealed : refused)
+        EXPECT_FALSE (channel.unseal (sealed).has_value()) << juce::JSON::toString (sealed, true);
+
+    // The key sits in the top document's script only, and that script sends the private
+    // events itself, never on a page script's behalf.
+    const auto script = channel.getDocumentStartScript();
+    EXPECT_TRUE (script.contains ("\"" + channel.getKey() + "\""));
+    EXPECT_TRUE (script.contains ("window.top !== window"));
+    EXPECT_TRUE (script.contains ("privateEvents.includes (message.eventId)"));
+    EXPECT_TRUE (script.contains ("event.isTrusted"));
 }
 
 TEST (NavigationPolicy, OnlyTheWebUiOriginMayBeShown)
@@ -264,37 +332,94 @@ TEST (ExternalLinks, ARefusedNavigationOpensOnlyWhenTheUserClickedThatLinkAMomen
     EXPECT_FALSE (links.linkClicked (target, 30000).has_value());
     EXPECT_FALSE (links.navigationRefused (target, 30000 + ExternalLinks::matchWindowMs + 1).has_value());
 
+    // However fast the matches come, one address opens per interval.
+    const auto second = "https://help.example/second";
+    EXPECT_TRUE (links.linkClicked (target, 50000).has_value() || links.navigationRefused (target, 50001).has_value());
+    EXPECT_FALSE (links.linkClicked (second, 50100).has_value());
+    EXPECT_FALSE (links.navigationRefused (second, 50200).has_value()) << "opened too soon after the first";
+    EXPECT_FALSE (links.linkClicked (second, 50000 + ExternalLinks::minOpenIntervalMs).has_value());
+    EXPECT_TRUE (links.navigationRefused (second, 50010 + ExternalLinks::minOpenIntervalMs).has_value());
+
     // A click on a link that is not a clean https address never opens anything.
     EXPECT_FALSE (links.linkClicked ("http://help.example/", 40000).has_value());
     EXPECT_FALSE (links.navigationRefused ("http://help.example/", 40010).has_value());
 }
 
-TEST (PageWatchdog, ASilentPageOnScreenIsLoadedAgainAndABusyOrHiddenOneIsNot)
+TEST (PageRecovery, TheErrorPageLeavesWhenTheOriginAnswersAndCrashesReloadWithBackOff)
 {
-    PageWatchdog watchdog;
-    EXPECT_FALSE (watchdog.pageIsGone (100000, true)) << "nothing was requested yet";
+    PageRecovery recovery;
+    recovery.loadStarted();
+    EXPECT_FALSE (recovery.originAnswered (1000)) << "a page that is loading is left alone";
+    recovery.pageShown (1500);
+    EXPECT_FALSE (recovery.originAnswered (2000)) << "nor is a page that is shown";
 
-    watchdog.loadStarted (0);
-    EXPECT_FALSE (watchdog.pageIsGone (10, true));
-    EXPECT_FALSE (watchdog.pageIsGone (PageWatchdog::loadLimitMs, true)) << "a slow first load is not a dead page";
+    // A failed load: the first probe that finds the origin answering loads the page again,
+    // then the back-off spaces out further attempts while each load fails again.
+    recovery.errorPageShown (3000);
+    EXPECT_TRUE (recovery.originAnswered (3000));
+    recovery.errorPageShown (3100);
+    EXPECT_FALSE (recovery.originAnswered (3100 + PageRecovery::recoveryDelaysMs[1] - 200));
+    EXPECT_TRUE (recovery.originAnswered (3000 + PageRecovery::recoveryDelaysMs[1]));
+    recovery.errorPageShown (6000);
+    EXPECT_FALSE (recovery.originAnswered (5000 + PageRecovery::recoveryDelaysMs[2] - 1));
+    EXPECT_TRUE (recovery.originAnswered (5000 + PageRecovery::recoveryDelaysMs[2]));
+    EXPECT_EQ (recovery.getNumRecoveries(), 3);
+    EXPECT_FALSE (recovery.hasGivenUp()) << "an origin that fails to load is no broken engine";
 
-    watchdog.beat (1000);
-    EXPECT_FALSE (watchdog.pageIsGone (1000 + PageWatchdog::silenceLimitMs, true)) << "busy for a while";
-    EXPECT_TRUE (watchdog.pageIsGone (1001 + PageWatchdog::silenceLimitMs, true));
-    EXPECT_FALSE (watchdog.pageIsGone (1002 + PageWatchdog::silenceLimitMs, true)) << "the reload counts as a new load";
+    // The page shows and stays up: the next trouble starts from no delay again.
+    recovery.pageShown (20000);
+    recovery.contentProcessEnded (20000 + PageRecovery::stableMs);
+    EXPECT_TRUE (recovery.isRecoveryDue (20000 + PageRecovery::stableMs));
+    EXPECT_FALSE (recovery.isRecoveryDue (20000 + PageRecovery::stableMs)) << "one reload per ending";
+    EXPECT_FALSE (recovery.hasGivenUp());
+}
 
-    // Hidden views are not judged; the clock starts again when the view is shown.
-    watchdog.beat (50000);
-    EXPECT_FALSE (watchdog.pageIsGone (90000, false));
-    EXPECT_FALSE (watchdog.pageIsGone (90001, true));
-    EXPECT_FALSE (watchdog.pageIsGone (90001 + PageWatchdog::silenceLimitMs, true));
-    EXPECT_TRUE (watchdog.pageIsGone (90002 + PageWatchdog::silenceLimitMs, true));
+TEST (PageRecovery, AnEngineThatNeverShowsThePageIsGivenUpOnAndAGoneViewForGood)
+{
+    PageRecovery recovery;
+    juce::uint32 now = 0;
+    recovery.loadStarted();
 
-    // A page leaving its document has the load limit to show its next one.
-    watchdog.beat (200000);
-    watchdog.loadStarted (201000);
-    EXPECT_FALSE (watchdog.pageIsGone (201000 + PageWatchdog::loadLimitMs, true));
-    EXPECT_TRUE (watchdog.pageIsGone (201001 + PageWatchdog::loadLimitMs, true));
+    for (int i = 0; i < PageRecovery::givingUpAfter; ++i)
+    {
+        EXPECT_FALSE (recovery.hasGivenUp()) << i;
+        recovery.contentProcessEnded (now);
+        now += 120000; // past the longest back-off
+        EXPECT_TRUE (recovery.isRecoveryDue (now)) << i;
+    }
+
+    EXPECT_TRUE (recovery.hasGivenUp()) << "the message replaces the page";
+    recovery.pageShown (now);
+    EXPECT_FALSE (recovery.hasGivenUp()) << "and goes once a page shows";
+
+    // Reloads after crashes never come faster than the back-off allows, however many.
+    PageRecovery crashing;
+    juce::uint32 t = 0, last = 0;
+    int reloads = 0;
+
+    for (; t < 600000; t += 250)
+    {
+        if (crashing.getState() != PageRecovery::State::contentGone)
+            crashing.contentProcessEnded (t);
+
+        if (crashing.isRecoveryDue (t))
+        {
+            if (reloads >= (int) std::size (PageRecovery::recoveryDelaysMs))
+                EXPECT_GE (t - last, PageRecovery::recoveryDelaysMs[std::size (PageRecovery::recoveryDelaysMs) - 1]);
+            last = t;
+            ++reloads;
+        }
+    }
+
+    EXPECT_LE (reloads, 16) << "ten minutes of crashes";
+    EXPECT_GE (reloads, 8);
+
+    recovery.viewEnded();
+    EXPECT_TRUE (recovery.hasGivenUp());
+    recovery.pageShown (now + 1);
+    recovery.contentProcessEnded (now + 2);
+    EXPECT_EQ (recovery.getState(), PageRecovery::State::viewGone) << "a view whose helper ended stays gone";
+    EXPECT_FALSE (recovery.isRecoveryDue (now + 200000));
 }
 
 TEST (EditorShell, OpensAtItsInitialSizeWithinItsLimitsAndClosesWithinItsBoundedWaits)

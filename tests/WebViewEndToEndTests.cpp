@@ -364,7 +364,7 @@ TEST (WebViewEndToEnd, APageWhoseWebProcessDiedIsLoadedAgainAndAnswers)
     for (const auto pid : processes)
         ::kill (pid, SIGKILL);
 
-    EXPECT_TRUE (open.waitForReport ("answers", answered, PageWatchdog::silenceLimitMs + pageTimeoutMs).isObject())
+    EXPECT_TRUE (open.waitForReport ("answers", answered, pageTimeoutMs).isObject())
         << "the page was not loaded again";
-    EXPECT_GE (open.editor->getWebView().getNumRecoveries(), 1);
+    EXPECT_GE (open.editor->getRecovery().getNumRecoveries(), 1);
 }

@@ -120,7 +120,13 @@ std::optional<juce::String> ExternalLinks::sighted (const juce::String& url, juc
         return std::nullopt;
 
     if (auto match = takeMatch (otherKind, *safe, nowMs))
+    {
+        if (lastOpenMs.has_value() && (juce::uint32) (nowMs - *lastOpenMs) < minOpenIntervalMs)
+            return std::nullopt;
+
+        lastOpenMs = nowMs;
         return match;
+    }
 
     remember (sameKind, *safe, nowMs);
     return std::nullopt;

@@ -10,8 +10,9 @@
     Only a link the user clicked in the top document may leave the plug-in: the
     page's document-start script reports every trusted click on a link, and a
     refused navigation to the same address within matchWindowMs (in either order,
-    since the two reports travel separately) opens it, once. Navigations started by
-    scripts, redirects and frames never open anything.
+    since the two reports travel separately) opens it, once, and no more than one
+    address opens per minOpenIntervalMs. Navigations started by scripts, redirects and
+    frames never open anything.
 
     What is opened is the address in a clean form (makeSafeUrl): https only, a plain
     host name, and everything but a short list of characters percent-encoded, so
@@ -21,6 +22,9 @@ class ExternalLinks
 {
 public:
     static constexpr juce::uint32 matchWindowMs = 1500;
+
+    /** At most one address is opened in this time, however fast the clicks come. */
+    static constexpr juce::uint32 minOpenIntervalMs = 2000;
     static constexpr int maxUrlChars = 8192;
 
     /** The https URL in a form that is safe to hand to the system's URL opener, or
@@ -50,10 +54,11 @@ private:
     };
 
     /** A click or a refusal: the address to open when the other kind was seen a moment ago. */
-    static std::optional<juce::String> sighted (const juce::String& url, juce::uint32 nowMs,
-                                                std::vector<Sighting>& sameKind, std::vector<Sighting>& otherKind);
+    std::optional<juce::String> sighted (const juce::String& url, juce::uint32 nowMs,
+                                         std::vector<Sighting>& sameKind, std::vector<Sighting>& otherKind);
     static std::optional<juce::String> takeMatch (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
     static void remember (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs);
 
     std::vector<Sighting> clicks, refusals;
+    std::optional<juce::uint32> lastOpenMs;
 };

@@ -5,43 +5,37 @@
 #include "platform/Platform.h"
 #include "platform/WebViewRuntime.h"
 
-/** The page's private events (link clicks, beats, leaving) and the script that sends
-    them; routes them to the view, which may already be gone.
+/** The page's link clicks (sent by the PageChannel's script alone) and where they go:
+    the view, which may already be gone.
 */
 class LoomwaveWebView::PageEvents final : public ::OptionsBuilder<Options>,
                                           public std::enable_shared_from_this<PageEvents>
 {
 public:
+    explicit PageEvents (std::shared_ptr<const PageChannel> channelToUse)
+        : channel (std::move (channelToUse))
+    {
+    }
+
     Options buildOptions (const Options& initialOptions) override
     {
         std::weak_ptr<PageEvents> weakEvents = shared_from_this();
 
-        const auto toView = [weakEvents] (auto handler) {
-            return [weakEvents, handler] (juce::var payload) {
-                if (auto e = weakEvents.lock())
+        return initialOptions.withEventListener (PageChannel::linkClickEventId, [weakEvents] (juce::var sealed) {
+            if (auto e = weakEvents.lock())
+                if (const auto payload = e->channel->unseal (sealed))
                     if (auto* v = e->view.getComponent())
-                        handler (*v, payload);
-            };
-        };
-
-        return initialOptions.withEventListener (linkClickEventId, toView ([] (LoomwaveWebView& v, const juce::var& payload) {
-                                                     if (const auto& href = payload.getProperty ("href", {}); href.isString())
-                                                         v.linkClicked (href.toString());
-                                                 }))
-            .withEventListener (beatEventId, toView ([] (LoomwaveWebView& v, const juce::var&) {
-                                    v.watchdog.beat (juce::Time::getMillisecondCounter());
-                                }))
-            .withEventListener (leavingEventId, toView ([] (LoomwaveWebView& v, const juce::var&) {
-                                    v.watchdog.loadStarted (juce::Time::getMillisecondCounter());
-                                }))
-            .withUserScript (getDocumentStartScript());
+                        if (const auto& href = payload->getProperty ("href", {}); href.isString())
+                            v->linkClicked (href.toString());
+        });
     }
 
+    const std::shared_ptr<const PageChannel> channel;
     juce::Component::SafePointer<LoomwaveWebView> view;
 };
 
 LoomwaveWebView::LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridgeToUse)
-    : LoomwaveWebView (instanceId, std::move (bridgeToUse), std::make_shared<PageEvents>())
+    : LoomwaveWebView (instanceId, bridgeToUse, std::make_shared<PageEvents> (bridgeToUse->getSharedChannel()))
 {
 }
 
@@ -53,7 +47,6 @@ LoomwaveWebView::LoomwaveWebView (const juce::String& instanceId,
       events (std::move (eventsToUse))
 {
     events->view = this;
-    startTimer (PageWatchdog::beatIntervalMs);
 }
 
 LoomwaveWebView::~LoomwaveWebView()
@@ -67,8 +60,23 @@ void LoomwaveWebView::goToWebUi (const juce::String& url, const juce::String& or
     currentPageUrl = url;
     shownError.clear();
     ++numWebUiLoads;
-    watchdog.loadStarted (juce::Time::getMillisecondCounter());
     goToURL (url);
+}
+
+void LoomwaveWebView::reloadWebUi()
+{
+    if (currentPageUrl.isEmpty())
+        return;
+
+    shownError.clear();
+    ++numWebUiLoads;
+    goToURL (currentPageUrl);
+}
+
+void LoomwaveWebView::report (PageEvent event)
+{
+    if (onPageEvent != nullptr)
+        onPageEvent (event);
 }
 
 bool LoomwaveWebView::pageAboutToLoad (const juce::String& newURL)
@@ -76,25 +84,55 @@ bool LoomwaveWebView::pageAboutToLoad (const juce::String& newURL)
     if (policy.isAllowed (newURL))
         return true;
 
-    if (const auto address = externalLinks.navigationRefused (newURL, juce::Time::getMillisecondCounter()))
-        loomwave::platform::openInSystemBrowser (*address);
-
+    openIfClicked (externalLinks.navigationRefused (newURL, juce::Time::getMillisecondCounter()));
     return false;
+}
+
+void LoomwaveWebView::newWindowAttemptingToLoad (const juce::String& newURL)
+{
+    // A link with target="_blank": the view opens no windows, but the system browser
+    // may take a link the user clicked.
+    openIfClicked (externalLinks.navigationRefused (newURL, juce::Time::getMillisecondCounter()));
 }
 
 void LoomwaveWebView::linkClicked (const juce::String& href)
 {
-    if (const auto address = externalLinks.linkClicked (href, juce::Time::getMillisecondCounter()))
+    openIfClicked (externalLinks.linkClicked (href, juce::Time::getMillisecondCounter()));
+}
+
+void LoomwaveWebView::openIfClicked (std::optional<juce::String> address)
+{
+    if (address.has_value())
         loomwave::platform::openInSystemBrowser (*address);
 }
 
-void LoomwaveWebView::timerCallback()
+void LoomwaveWebView::pageFinishedLoading (const juce::String& url)
 {
-    if (currentPageUrl.isNotEmpty() && watchdog.pageIsGone (juce::Time::getMillisecondCounter(), isShowing()))
-    {
-        ++numRecoveries;
-        goToURL (currentPageUrl);
-    }
+    if (policy.isWebUiDocument (url))
+        report (PageEvent::shown);
+}
+
+bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
+{
+    return pageLoadFailed (errorInfo, {}, 0);
+}
+
+bool LoomwaveWebView::pageLoadFailed (const juce::String& errorInfo, const juce::String& errorDomain, int errorCode)
+{
+    if (! shouldShowErrorPage (errorInfo, errorDomain, errorCode))
+        return false;
+
+    // The view's own error page rather than the framework's: the text is escaped, so a
+    // "#" or "%" in it cannot cut it short, and any language shows as written.
+    shownError = errorInfo;
+    goToURL (makeErrorPageUrl (errorInfo));
+    report (PageEvent::errorShown);
+    return false;
+}
+
+void LoomwaveWebView::webContentProcessTerminated (const juce::String& reason)
+{
+    report (reason == "helper-exited" ? PageEvent::viewEnded : PageEvent::contentEnded);
 }
 
 std::optional<juce::String> LoomwaveWebView::findMissingRuntime()
@@ -130,13 +168,34 @@ void LoomwaveWebView::detachNativeView()
 #endif
 }
 
-bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo)
+bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo, const juce::String& errorDomain, int errorCode)
 {
+    struct Interruption
+    {
+        const char* domain;
+        int code;
+    };
+
+    // WebKit's and GIO's codes for a load that stopped because another took its place.
+    static constexpr Interruption interruptions[] {
+        { "WebKitNetworkError", 302 }, // WEBKIT_NETWORK_ERROR_CANCELLED
+        { "WebKitPolicyError", 102 },  // WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE
+        { "g-io-error-quark", 19 },    // G_IO_ERROR_CANCELLED
+    };
+
+    if (errorDomain.isNotEmpty())
+    {
+        for (const auto& interruption : interruptions)
+            if (errorDomain == interruption.domain && errorCode == interruption.code)
+                return false;
+
+        return true;
+    }
+
+    // No domain: WebView2's status text, or a framework that passes WebKit's message alone.
     if (errorInfo.contains ("Error code: 9"))
         return false;
 
-    // The framework passes WebKit's error message only, not its domain and code, so a
-    // cancelled or interrupted load is recognised by WebKit's and GIO's texts for it.
     for (const auto* interrupted : { "Load request cancelled", "Frame load was interrupted",
                                      "Frame load interrupted", "Operation was cancelled" })
         if (errorInfo.containsIgnoreCase (interrupted))
@@ -145,37 +204,9 @@ bool LoomwaveWebView::shouldShowErrorPage (const juce::String& errorInfo)
     return true;
 }
 
-bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
+juce::String LoomwaveWebView::makeErrorPageUrl (const juce::String& errorInfo)
 {
-    const auto show = shouldShowErrorPage (errorInfo);
-
-    if (show)
-        shownError = errorInfo;
-
-    return show;
-}
-
-juce::String LoomwaveWebView::getDocumentStartScript()
-{
-    // Runs in every top-level document before the page's own scripts. Only trusted
-    // clicks (made by the user, not by a script) on links are reported.
-    return "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend) (function () {\n"
-           "  const backend = window.__JUCE__.backend;\n"
-           "  window.addEventListener (\"click\", function (event) {\n"
-           "    if (! event.isTrusted || ! event.target || ! event.target.closest) return;\n"
-           "    const link = event.target.closest (\"a[href]\");\n"
-           "    if (link && typeof link.href === \"string\")\n"
-           "      backend.emitEvent (\""
-         + linkClickEventId.toString() + "\", { href: link.href });\n"
-                                         "  }, true);\n"
-                                         "  window.addEventListener (\"pagehide\", function () { backend.emitEvent (\""
-         + leavingEventId.toString() + "\", {}); });\n"
-                                       "  const beat = function () { backend.emitEvent (\""
-         + beatEventId.toString() + "\", {}); };\n"
-                                    "  beat ();\n"
-                                    "  setInterval (beat, "
-         + juce::String (PageWatchdog::beatIntervalMs) + ");\n"
-                                                         "}) ();\n";
+    return NavigationPolicy::errorPagePrefix + juce::URL::addEscapeChars (errorInfo, true, false);
 }
 
 juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const juce::String& instanceId,
@@ -196,6 +227,7 @@ juce::WebBrowserComponent::Options LoomwaveWebView::makeWebViewOptions (const ju
     // The browser's profile: on Linux, WebKit's data and cache folders (see patches/).
     options = options.withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (profileFolder));
 
+    // The bridge first: its channel script wraps what every later script sends.
     return options.withOptionsFrom (*bridge)
         .withOptionsFrom (*events)
         .withResourceProvider ([] (const juce::String&) -> std::optional<Resource> { return std::nullopt; },

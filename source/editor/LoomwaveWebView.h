@@ -3,27 +3,35 @@
 #include "ExternalLinks.h"
 #include "NativeBridge.h"
 #include "NavigationPolicy.h"
-#include "PageWatchdog.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
+
+#include <functional>
+#include <optional>
 
 /** The embedded browser that shows the web UI.
 
     It only ever shows documents of the web UI origin it was last sent to (see
-    NavigationPolicy). A refused navigation opens in the system browser only when
-    it follows the user's own click on a link of the top document (ExternalLinks).
-    The page's native calls reach the NativeBridge through the framework's event
-    listener, and every new top-level document starts a new bridge generation.
-    The view loads its page again when the page stops beating (PageWatchdog).
+    NavigationPolicy), or its own plain-text error page. A refused navigation, or a
+    link that asks for a new window, opens in the system browser only when it follows
+    the user's own click on a link of the top document (ExternalLinks). The page's
+    native calls reach the NativeBridge through the framework's event listener, sealed
+    by the PageChannel, and every new top-level document starts a new bridge generation.
+
+    What happens to the page (shown, replaced by the error page, its web process or the
+    browser's helper gone) is reported through onPageEvent; the editor decides what to
+    do about it (PageRecovery).
 */
-class LoomwaveWebView final : public juce::WebBrowserComponent,
-                              private juce::Timer
+class LoomwaveWebView final : public juce::WebBrowserComponent
 {
 public:
-    // The private events of the document-start script.
-    static inline const juce::Identifier linkClickEventId { "__loomwave__link" };
-    static inline const juce::Identifier beatEventId { "__loomwave__beat" };
-    static inline const juce::Identifier leavingEventId { "__loomwave__leaving" };
+    enum class PageEvent
+    {
+        shown,        // a document of the web UI finished loading
+        errorShown,   // a load failed and the error page replaced the page
+        contentEnded, // the page's web content process ended
+        viewEnded     // the browser's helper process ended: nothing more can be shown
+    };
 
     LoomwaveWebView (const juce::String& instanceId, std::shared_ptr<NativeBridge> bridge);
     ~LoomwaveWebView() override;
@@ -31,8 +39,17 @@ public:
     /** Navigates to a page of the given origin, which becomes the only origin allowed. */
     void goToWebUi (const juce::String& url, const juce::String& origin);
 
+    /** Loads the page last sent to again. */
+    void reloadWebUi();
+
+    std::function<void (PageEvent)> onPageEvent;
+
     bool pageAboutToLoad (const juce::String& newURL) override;
+    void pageFinishedLoading (const juce::String& url) override;
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
+    bool pageLoadFailed (const juce::String& errorInfo, const juce::String& errorDomain, int errorCode) override;
+    void webContentProcessTerminated (const juce::String& reason) override;
+    void newWindowAttemptingToLoad (const juce::String& newURL) override;
 
     /** What the system lacks for the web view to show anything, as a text for the user;
         nullopt when the view can start.
@@ -50,16 +67,16 @@ public:
     */
     void detachNativeView();
 
-    /** The framework shows its plain-text error page for a failed load, except for an
-        aborted connection ("Error code: 9") and a load that was only cancelled or
-        interrupted (by a newer navigation, say): those leave the view as it is.
+    /** Whether a failed load deserves the error page. A load that was only cancelled or
+        interrupted (by a newer navigation, say) does not: it is recognised by WebKit's
+        error domain and code where the framework passes them, and otherwise by the
+        error texts ("Error code: 9", WebView2's aborted connection, and WebKit's and
+        GIO's English texts) as a fallback.
     */
-    static bool shouldShowErrorPage (const juce::String& errorInfo);
+    static bool shouldShowErrorPage (const juce::String& errorInfo, const juce::String& errorDomain = {}, int errorCode = 0);
 
-    /** The script every top-level document runs after the bridge's: it reports the
-        user's clicks on links, the document leaving, and beats.
-    */
-    static juce::String getDocumentStartScript();
+    /** The address of the plain-text error page for an error text. */
+    static juce::String makeErrorPageUrl (const juce::String& errorInfo);
 
     NativeBridge& getBridge() noexcept { return *bridge; }
     NavigationPolicy& getPolicy() noexcept { return policy; }
@@ -69,9 +86,6 @@ public:
 
     /** The last error text the view showed its error page for (empty when none). */
     const juce::String& getShownError() const noexcept { return shownError; }
-
-    /** Number of times the page was loaded again because it had stopped beating. */
-    int getNumRecoveries() const noexcept { return numRecoveries; }
 
 private:
     class PageEvents;
@@ -83,16 +97,16 @@ private:
                                        const std::shared_ptr<PageEvents>& events);
 
     void linkClicked (const juce::String& href);
-    void timerCallback() override;
+    void openIfClicked (std::optional<juce::String> address);
+    void report (PageEvent event);
 
     std::shared_ptr<NativeBridge> bridge;
     std::shared_ptr<PageEvents> events;
     NavigationPolicy policy;
     ExternalLinks externalLinks;
-    PageWatchdog watchdog;
     juce::String currentPageUrl;
     juce::String shownError;
-    int numRecoveries = 0, numWebUiLoads = 0;
+    int numWebUiLoads = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoomwaveWebView)
 };

@@ -12,16 +12,10 @@ struct NativeBridge::Shared
     std::atomic<bool> attached { true }; // cleared by a closing editor, on whatever thread closes it
 };
 
-juce::String NativeBridge::getDocumentStartScript()
-{
-    return "if (window.top === window && window.__JUCE__ && window.__JUCE__.backend)\n"
-           "  window.__JUCE__.backend.emitEvent (\""
-         + documentEventId.toString() + "\", {});\n";
-}
-
-NativeBridge::NativeBridge (std::vector<Entry> tableToUse, Emitter emitter)
+NativeBridge::NativeBridge (std::vector<Entry> tableToUse, Emitter emitter, std::shared_ptr<const PageChannel> channelToUse)
     : table (std::move (tableToUse)),
-      shared (std::make_shared<Shared>())
+      shared (std::make_shared<Shared>()),
+      channel (std::move (channelToUse))
 {
     shared->emitter = std::move (emitter);
 }
@@ -38,22 +32,24 @@ void NativeBridge::setEmitter (Emitter emitter)
 
 juce::WebBrowserComponent::Options NativeBridge::buildOptions (const juce::WebBrowserComponent::Options& initialOptions)
 {
-    auto options = initialOptions;
+    // The channel's script first: it wraps what every later script sends.
+    auto options = initialOptions.withUserScript (channel->getDocumentStartScript());
 
     for (const auto& entry : table)
         options = options.withInitialisationData ("__juce__functions", entry.name.toString());
 
     std::weak_ptr<NativeBridge> weakBridge = shared_from_this();
 
-    return options.withEventListener (invokeEventId, [weakBridge] (juce::var payload) {
+    return options.withEventListener (invokeEventId, [weakBridge] (juce::var sealed) {
                       if (auto b = weakBridge.lock())
-                          b->handleInvoke (payload);
+                          if (const auto payload = b->channel->unseal (sealed))
+                              b->handleInvoke (*payload);
                   })
-        .withEventListener (documentEventId, [weakBridge] (juce::var) {
+        .withEventListener (PageChannel::documentEventId, [weakBridge] (juce::var sealed) {
             if (auto b = weakBridge.lock())
-                b->beginNewDocument();
-        })
-        .withUserScript (getDocumentStartScript());
+                if (b->channel->unseal (sealed).has_value())
+                    b->beginNewDocument();
+        });
 }
 
 juce::StringArray NativeBridge::getFunctionNames() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PageChannel.h"
 #include "common/AsyncWork.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -17,7 +18,9 @@
     browser, so an answer arriving after the view was deleted writes to freed memory,
     and a call whose "params" is not an array dereferences a null pointer. The bridge
     adds itself to the view's options (withOptionsFrom) as the function names, the
-    "__juce__invoke" and document listeners and a document-start script.
+    "__juce__invoke" and document listeners and the PageChannel's document-start
+    script. Only messages sealed with the channel's key reach it: those of the top
+    document of the web UI (see PageChannel); a frame's are dropped.
 
     The page speaks the framework's protocol: it sends "__juce__invoke" with
     "name", "params" (an array) and "resultId", and receives "__juce__complete"
@@ -48,16 +51,14 @@ public:
 
     static inline const juce::Identifier invokeEventId { "__juce__invoke" };
     static inline const juce::Identifier completeEventId { "__juce__complete" };
-    static inline const juce::Identifier documentEventId { "__loomwave__document" };
 
-    /** A user script that tells the bridge when a new top-level document starts. */
-    static juce::String getDocumentStartScript();
-
-    explicit NativeBridge (std::vector<Entry> table, Emitter emitter = nullptr);
+    explicit NativeBridge (std::vector<Entry> table, Emitter emitter = nullptr,
+                           std::shared_ptr<const PageChannel> channel = std::make_shared<PageChannel>());
     ~NativeBridge() override;
 
-    /** Adds the functions' names, the listeners and the document-start script. The
-        listeners hold a weak reference: the bridge must be owned by a shared_ptr.
+    /** Adds the channel's document-start script, the functions' names and the
+        listeners. The listeners hold a weak reference: the bridge must be owned by a
+        shared_ptr.
     */
     juce::WebBrowserComponent::Options buildOptions (const juce::WebBrowserComponent::Options& initialOptions) override;
 
@@ -65,6 +66,10 @@ public:
     void setEmitter (Emitter emitter);
 
     juce::StringArray getFunctionNames() const;
+
+    /** The channel every message of the page must be sealed for. */
+    const PageChannel& getChannel() const noexcept { return *channel; }
+    std::shared_ptr<const PageChannel> getSharedChannel() const { return channel; }
 
     /** Handles the payload of an "__juce__invoke" event. */
     void handleInvoke (const juce::var& payload);
@@ -83,6 +88,7 @@ private:
 
     std::vector<Entry> table;
     std::shared_ptr<Shared> shared;
+    std::shared_ptr<const PageChannel> channel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NativeBridge)
 };

@@ -89,10 +89,15 @@ bool NavigationPolicy::isAllowed (const juce::String& url) const
     if (url == "about:blank" || url == "about:srcdoc")
         return true;
 
-    // The framework's own error page: plain text, no script.
-    if (url.startsWith ("data:text/plain,"))
+    // The view's and the framework's error pages: plain text, no script.
+    if (url.startsWith (errorPagePrefix) || url.startsWith ("data:text/plain,"))
         return true;
 
+    return isWebUiDocument (url);
+}
+
+bool NavigationPolicy::isWebUiDocument (const juce::String& url) const
+{
     const auto origin = parseOrigin (url);
     return origin.has_value() && allowed.has_value() && *origin == *allowed;
 }

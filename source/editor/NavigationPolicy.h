@@ -9,7 +9,8 @@
     The native functions are reachable from whatever document the view shows, so
     the view may only show documents of the web UI origin (scheme, host and port,
     compared after parsing), plus about:blank, about:srcdoc and the framework's own
-    plain-text error page. (Which refused navigations the system browser opens is
+    plain-text error pages (the view's own and the framework's). (Which refused
+    navigations the system browser opens is
     ExternalLinks' decision.)
 */
 class NavigationPolicy
@@ -36,6 +37,12 @@ public:
 
     /** True if the view may navigate to the URL. */
     bool isAllowed (const juce::String& url) const;
+
+    /** True if the URL is a document of the allowed origin (not a blank or error page). */
+    bool isWebUiDocument (const juce::String& url) const;
+
+    /** How the view's own plain-text error page starts; the escaped text follows. */
+    static inline const juce::String errorPagePrefix { "data:text/plain;charset=utf-8," };
 
 private:
     std::optional<Origin> allowed;

@@ -64,22 +64,29 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
 
     // Without its runtime the view would stay blank and say nothing.
     if (const auto missing = LoomwaveWebView::findMissingRuntime())
+    {
+        runtimeMissing = true;
         showNotice (*missing);
+    }
     else if (! webView->hasNativeView())
+    {
+        runtimeMissing = true;
         showNotice (loomwave::platform::describeBrokenWebView());
+    }
 
-    loadedProjectId = processorRef.getInstanceId();
-    const auto origin = WebUiOrigin::get();
-    webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+    webView->onPageEvent = [this] (LoomwaveWebView::PageEvent event) { handlePageEvent (event); };
+    loadWebUi (WebUiOrigin::get());
 
     retryProbe.startTimer (firstProbeMs);
     instanceIdWatcher.startTimer (watcherMs);
+    recoveryTimer.startTimer (recoveryTickMs);
 }
 
 VelmoGeneratorEditor::~VelmoGeneratorEditor()
 {
     editorAlive->store (false);
     bridge->detach();
+    webView->onPageEvent = nullptr; // the view outlives the editor for a moment
 
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     const auto onMessageThread = mm != nullptr && mm->isThisTheMessageThread();
@@ -91,6 +98,7 @@ VelmoGeneratorEditor::~VelmoGeneratorEditor()
 
     retryProbe.stopTimer();
     instanceIdWatcher.stopTimer();
+    recoveryTimer.stopTimer();
 
     CacheDownloads::cancelAllDownloads();
 
@@ -128,6 +136,63 @@ std::optional<juce::String> VelmoGeneratorEditor::getNotice() const
         return notice.getText();
 
     return std::nullopt;
+}
+
+void VelmoGeneratorEditor::loadWebUi (const juce::String& origin)
+{
+    loadedProjectId = processorRef.getInstanceId();
+    recovery.loadStarted();
+    webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
+}
+
+void VelmoGeneratorEditor::handlePageEvent (LoomwaveWebView::PageEvent event)
+{
+    const auto now = juce::Time::getMillisecondCounter();
+
+    switch (event)
+    {
+        case LoomwaveWebView::PageEvent::shown:
+            recovery.pageShown (now);
+            break;
+
+        case LoomwaveWebView::PageEvent::errorShown:
+            recovery.errorPageShown (now);
+
+            // The next probe, which may take the view off the error page, comes soon.
+            if (retryProbe.getTimerInterval() > failedProbeMs)
+                retryProbe.startTimer (failedProbeMs);
+            break;
+
+        case LoomwaveWebView::PageEvent::contentEnded:
+            recovery.contentProcessEnded (now);
+
+            if (recovery.isRecoveryDue (now))
+                loadWebUi (WebUiOrigin::get());
+            break;
+
+        case LoomwaveWebView::PageEvent::viewEnded:
+            recovery.viewEnded();
+            break;
+    }
+
+    updateNotice();
+}
+
+void VelmoGeneratorEditor::updateNotice()
+{
+    if (runtimeMissing)
+        return;
+
+    if (recovery.hasGivenUp())
+    {
+        showNotice (recovery.getState() == PageRecovery::State::viewGone ? viewEndedText
+                                                                         : loomwave::platform::describeBrokenWebView());
+    }
+    else if (notice.isVisible())
+    {
+        notice.setVisible (false);
+        webView->setVisible (true);
+    }
 }
 
 void VelmoGeneratorEditor::showNotice (const juce::String& text)
@@ -187,14 +252,14 @@ void VelmoGeneratorEditor::handleHealthResult (const juce::String& origin, bool 
     {
         consecutiveProbeFailures = 0;
 
-        if (! webUiReachable)
-        {
-            webUiReachable = true;
-            loadedProjectId = processorRef.getInstanceId();
-            webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, loadedProjectId), origin);
-        }
+        // Reachable again, or answering while the view shows the error page: the page is
+        // loaded again (the latter as often as the recovery's back-off allows).
+        const auto becameReachable = ! std::exchange (webUiReachable, true);
 
-        retryProbe.startTimer (healthyProbeMs);
+        if (recovery.originAnswered (juce::Time::getMillisecondCounter()) || becameReachable)
+            loadWebUi (origin);
+
+        retryProbe.startTimer (recovery.getState() == PageRecovery::State::errorPage ? failedProbeMs : healthyProbeMs);
         return;
     }
 
@@ -217,7 +282,14 @@ void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
     if (id.isEmpty() || id == editor.loadedProjectId)
         return;
 
-    editor.loadedProjectId = id;
-    const auto origin = WebUiOrigin::get();
-    editor.webView->goToWebUi (WebUiAddress::buildWebUiUrl (origin, id), origin);
+    editor.loadWebUi (WebUiOrigin::get());
+}
+
+void VelmoGeneratorEditor::RecoveryTimer::timerCallback()
+{
+    if (editor.recovery.isRecoveryDue (juce::Time::getMillisecondCounter()))
+    {
+        editor.loadWebUi (WebUiOrigin::get());
+        editor.updateNotice();
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "LoomwaveWebView.h"
 #include "NativeFunctionTable.h"
+#include "PageRecovery.h"
 #include "WebViewNotice.h"
 #include "common/AsyncWork.h"
 
@@ -15,8 +16,13 @@ class VelmoGeneratorProcessor;
 
     The web view covers the whole editor. Two timers keep the page loaded and
     pointed at the right project: the health probe reloads the page once its
-    origin answers, the watcher follows the processor's instance id. Asynchronous
-    native work carries a copy of editorAlive and ends quietly once it is false.
+    origin answers, the watcher follows the processor's instance id. Every load of
+    the page goes through loadWebUi, and what went wrong with the page (an error page,
+    a web process or helper that ended) is decided on in one place, PageRecovery:
+    the probe's success takes the view off an error page, a third timer loads the page
+    again after its web process ended, and a message replaces the page when it cannot
+    be shown at all. Asynchronous native work carries a copy of editorAlive and ends
+    quietly once it is false.
 */
 class VelmoGeneratorEditor final : public juce::AudioProcessorEditor,
                                    public juce::DragAndDropContainer
@@ -64,11 +70,27 @@ public:
         VelmoGeneratorEditor& editor;
     };
 
+    /** Loads the web UI's page again when a recovery is due (every second). */
+    struct RecoveryTimer final : public juce::Timer
+    {
+        explicit RecoveryTimer (VelmoGeneratorEditor& e)
+            : editor (e)
+        {
+        }
+        void timerCallback() override;
+
+        VelmoGeneratorEditor& editor;
+    };
+
     /** The health job: the probe's result for the origin it used (message thread). */
     void handleHealthResult (const juce::String& origin, bool success);
 
+    /** What the view reports about the page (message thread). */
+    void handlePageEvent (LoomwaveWebView::PageEvent event);
+
     static constexpr int firstProbeMs = 1000, busyProbeMs = 2000, healthyProbeMs = 10000, failedProbeMs = 2000;
     static constexpr int failuresBeforeUnreachable = 3, maxFailedProbes = 1800, watcherMs = 750, probeTimeoutMs = 3000;
+    static constexpr int recoveryTickMs = 1000;
 
     /** True while a health probe thread runs anywhere in the process. */
     static std::atomic<bool>& healthProbeInFlight();
@@ -88,9 +110,17 @@ public:
     juce::String getLoadedProjectId() const { return loadedProjectId; }
     WebViewRetryProbe& getRetryProbe() noexcept { return retryProbe; }
     InstanceIdWatcher& getInstanceIdWatcher() noexcept { return instanceIdWatcher; }
+    const PageRecovery& getRecovery() const noexcept { return recovery; }
+
+    /** The text shown when the view's helper has ended. */
+    static inline const juce::String viewEndedText { "The web view has stopped.\n\nClose this window and open it again." };
 
 private:
     static void runProbe (VelmoGeneratorEditor* editor, AsyncWork::Liveness alive, juce::String origin);
+
+    /** Sends the view to the web UI's page for the current instance id. */
+    void loadWebUi (const juce::String& origin);
+    void updateNotice();
 
     // The liveness flag comes first: the web view's functions hold copies of it.
     AsyncWork::Liveness editorAlive = std::make_shared<std::atomic<bool>> (true);
@@ -103,7 +133,10 @@ private:
     juce::String loadedProjectId;
     InstanceIdWatcher instanceIdWatcher { *this };
     VelmoGeneratorProcessor& processorRef;
+    PageRecovery recovery;
+    RecoveryTimer recoveryTimer { *this };
     WebViewNotice notice;
+    bool runtimeMissing = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoGeneratorEditor)
 };

@@ -70,6 +70,12 @@ namespace loomwave::platform
     /** Wall-clock time in whole milliseconds since 1970-01-01 UTC. */
     juce::int64 currentTimeMillis();
 
+    /** numBytes bytes from the operating system's cryptographic random source (getrandom
+        on Linux, RtlGenRandom on Windows) as lower-case hexadecimal text; empty when the
+        source fails.
+    */
+    juce::String makeRandomToken (int numBytes);
+
     //==============================================================================
     /** The last guard of openInSystemBrowser: "https://" followed only by characters
         that mean nothing to a shell or to the opener's own parsing.

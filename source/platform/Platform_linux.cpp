@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -204,6 +205,27 @@ namespace loomwave::platform
     juce::int64 getBytesFreeOnVolume (const juce::File& file)
     {
         return file.getBytesFreeOnVolume();
+    }
+
+    juce::String makeRandomToken (int numBytes)
+    {
+        std::string bytes ((size_t) juce::jmax (0, numBytes), '\0');
+        size_t filled = 0;
+
+        while (filled < bytes.size())
+        {
+            const auto n = ::getrandom (bytes.data() + filled, bytes.size() - filled, 0);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                return {};
+
+            filled += (size_t) n;
+        }
+
+        return juce::String::toHexString (bytes.data(), (int) bytes.size(), 0);
     }
 
     juce::int64 currentTimeMillis()

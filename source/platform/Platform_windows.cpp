@@ -2,9 +2,12 @@
 
 #include <windows.h> // first: the other Windows headers build on it
 
+#include <ntsecapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <sys/timeb.h>
+
+#include <string>
 
 namespace loomwave::platform
 {
@@ -133,6 +136,16 @@ namespace loomwave::platform
             return 0;
 
         return (juce::int64) available.QuadPart;
+    }
+
+    juce::String makeRandomToken (int numBytes)
+    {
+        std::string bytes ((size_t) (numBytes > 0 ? numBytes : 0), '\0');
+
+        if (! bytes.empty() && ! RtlGenRandom (bytes.data(), (ULONG) bytes.size()))
+            return {};
+
+        return juce::String::toHexString (bytes.data(), (int) bytes.size(), 0);
     }
 
     juce::int64 currentTimeMillis()

@@ -173,6 +173,8 @@ namespace juce
 #endif
         String (CharPointer_UTF8 text);
         String (CharPointer_UTF8 text, size_t maxChars);
+
+        static String toHexString (const void* data, int size, int groupSize = 1);
         String (CharPointer_UTF8 start, CharPointer_UTF8 end);
         String (CharPointer_UTF16 text);
         String (CharPointer_UTF16 text, size_t maxChars);
