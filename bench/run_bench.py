@@ -2,6 +2,7 @@
 """Runs the workbench: the standalone program on the local web UI and service stand-in.
 
   run_bench.py --standalone PROGRAM --juce-js INDEX_JS --dir FOLDER [--check]
+               [--prefix WORD ...] [--no-audio] [--base NAME]
 
 Everything the program keeps (settings, audio cache, credentials, temporary files)
 lives under FOLDER/home and FOLDER/tmp, never in the user's own folders, and no
@@ -18,6 +19,15 @@ result is printed as "name: ok ..." or "name: FAILED ...", a native save dialog 
 answered the way a user would, the followed task is given time to complete, a
 screenshot is saved as FOLDER/check/workbench.png, and the last line printed is
 "N passed, N failed". The exit status is 0 only when all passed.
+
+--prefix: words put before the program's command (once each, in order), as in
+"--prefix chroot --prefix /some/tree" to run an installed program inside another root
+whose FOLDER is the same path (the caller mounts it there). --standalone then names the
+program as that root sees it, and --program-arg adds arguments.
+--no-audio: no JACK server and no tone (the program has no audio device).
+--base: the folder's name under FOLDER (default "check", or "faults" with --faults).
+--no-task-wait: no wait for the followed task's result after the check (a program that
+does not read the seeded settings, such as a plug-in host, follows no task).
 """
 
 import argparse
@@ -216,9 +226,15 @@ def main():
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--faults", action="store_true",
                         help="with --check: a round of every fault mode of the stand-in before the check")
+    parser.add_argument("--prefix", action="append", default=[], help="a word before the program's command")
+    parser.add_argument("--program-arg", action="append", default=[], help="an argument of the program")
+    parser.add_argument("--no-audio", action="store_true", help="no JACK server and no tone")
+    parser.add_argument("--base", help="the folder's name under --dir in check mode")
+    parser.add_argument("--no-task-wait", action="store_true",
+                        help="check mode: no wait for the followed task's result afterwards")
     args = parser.parse_args()
 
-    base = (args.dir / ("faults" if args.faults else "check")) if args.check else args.dir
+    base = (args.dir / (args.base or ("faults" if args.faults else "check"))) if args.check else args.dir
     if args.check:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -236,7 +252,8 @@ def main():
     result_lines, exit_code = [], 1
 
     try:
-        start_audio(processes, env)
+        if not args.no_audio:
+            start_audio(processes, env)
 
         standin = processes.start("stand-in", [sys.executable, str(HERE / "standin.py"), "--port", "0",
                                                "--juce-js", str(args.juce_js)] + (["--check"] if args.check else [])
@@ -254,9 +271,10 @@ def main():
 
         # What the program and its browser print goes to a file, not between the results.
         program_log = open(base / "program.log", "wb")
-        program = processes.start("program", [str(args.standalone)], env=dict(env, LOOMWAVE_WEBUI_URL=origin),
-                                  stdout=program_log, stderr=subprocess.STDOUT)
-        play_tone_into_program(processes, env)
+        program = processes.start("program", args.prefix + [str(args.standalone)] + args.program_arg,
+                                  env=dict(env, LOOMWAVE_WEBUI_URL=origin), stdout=program_log, stderr=subprocess.STDOUT)
+        if not args.no_audio:
+            play_tone_into_program(processes, env)
 
         if not args.check:
             program.wait()
@@ -292,7 +310,7 @@ def main():
             served = get_json(f"{origin}/bench/task").get("resultDownloads", 0) > 0
             return served and any(f.stat().st_size > 0 for f in tmp.glob("velmo_gen_*.wav"))
 
-        if not wait_until(result_downloaded, TASK_TIMEOUT_S, 1):
+        if not args.no_task_wait and not wait_until(result_downloaded, TASK_TIMEOUT_S, 1):
             log("the followed task's result was not downloaded")
 
         if not save_screenshot(env, base / "workbench.png"):

@@ -26,6 +26,7 @@ packages=(
     xvfb xauth x11-utils x11-apps xdotool
     googletest libgtest-dev libbenchmark-dev
     clang clang-format libclang-rt-14-dev curl coreutils python3
+    debootstrap lintian
     g++-mingw-w64-x86-64-posix
 )
 
@@ -55,32 +56,7 @@ installPackages()
     asRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# The Debian archive this machine already uses, read from its apt configuration.
-findDebianMirror()
-{
-    local codename uri
-    codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-
-    uri="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(TARGET_OF)' 2>/dev/null \
-           | awk -v c="$codename" '$2 == c && $3 == "deb" { print $1; exit }')"
-
-    if [ -z "$uri" ]; then
-        # No downloaded lists yet: read the source entries themselves.
-        uri="$( { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-                   | awk -v c="$codename" '$1 == "deb" { for (i = 2; i <= NF; ++i) if ($i !~ /^\[/ && $i ~ /:\/\//) { if ($(i+1) == c) print $i; break } }';
-                  for f in /etc/apt/sources.list.d/*.sources; do
-                      [ -f "$f" ] || continue
-                      awk -v c="$codename" '
-                          /^[ \t]*$/ { if (u != "" && s ~ ("(^| )" c "( |$)")) print u; u = ""; s = ""; next }
-                          /^URIs:/   { u = $2 }
-                          /^Suites:/ { $1 = ""; s = $0 }
-                          END        { if (u != "" && s ~ ("(^| )" c "( |$)")) print u }' "$f"
-                  done; } | head -n 1)"
-    fi
-
-    [ -n "$uri" ] || { log "no Debian archive found in the apt configuration"; return 1; }
-    echo "${uri%/}"
-}
+source "$here/debian-mirror.sh"
 
 # Downloads the JUCE source package (the .dsc and its tarballs) into $1, once.
 fetchJuceSource()

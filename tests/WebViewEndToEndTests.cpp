@@ -368,3 +368,26 @@ TEST (WebViewEndToEnd, APageWhoseWebProcessDiedIsLoadedAgainAndAnswers)
         << "the page was not loaded again";
     EXPECT_GE (open.editor->getRecovery().getNumRecoveries(), 1);
 }
+
+TEST (WebViewEndToEnd, AHelperThatEndsLeavesAMessageAndTheEditorClosesSafely)
+{
+    auto open = std::make_unique<OpenEditor> ("basic");
+    ASSERT_TRUE (open->waitForReport ("answers").isObject());
+
+    const auto helpers = TestEnvironment::findDescendantsWithArgument ("--juce-gtkwebkitfork-child");
+    ASSERT_FALSE (helpers.empty()) << "no helper process found";
+
+    for (const auto pid : helpers)
+        ::kill (pid, SIGKILL);
+
+    // The view cannot come back: the editor says so instead of showing a dead page.
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open->editor->getNotice().has_value(); }, pageTimeoutMs));
+    EXPECT_EQ (*open->editor->getNotice(), VelmoGeneratorEditor::viewEndedText);
+    EXPECT_EQ (open->editor->getRecovery().getState(), PageRecovery::State::viewGone);
+
+    // Closing the window asks nothing of the helper's dead window (an X error here would
+    // end this process, as it would end a host).
+    open = nullptr;
+    TestEnvironment::pump (500);
+    SUCCEED();
+}

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 namespace
@@ -165,4 +166,42 @@ TEST (HostedModule, EditorShowsTheWebUiAndAnswersItsCalls)
 
     window = nullptr;
     TestEnvironment::pump (500);
+}
+
+TEST (HostedModule, ClosingTheEditorAfterItsHelperEndedLeavesTheHostRunning)
+{
+    TestWebUiServer page;
+    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", page.getOrigin().toRawUTF8());
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+
+    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
+    window->setContentOwned (instance->createEditorIfNeeded(), true);
+    window->setVisible (true);
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000));
+
+    // The module's web view helper crashes (here: is killed) while the editor is open.
+    int killed = 0;
+
+    for (const auto pid : TestEnvironment::findDescendantsWithArgument ("--juce-gtkwebkitfork-child"))
+        killed += ::kill (pid, SIGKILL) == 0 ? 1 : 0;
+
+    ASSERT_GE (killed, 1);
+    TestEnvironment::pump (1000);
+
+    // The host closes the editor. Nothing is asked of the helper's dead window: this
+    // host, like many, has no X error handler that forgives, so an X error would end it.
+    window = nullptr;
+    TestEnvironment::pump (500);
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    instance->prepareToPlay (48000.0, 64);
+    instance->processBlock (buffer, midi);
+    instance->releaseResources();
+    SUCCEED() << "the host is still running";
 }

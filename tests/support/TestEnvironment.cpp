@@ -1,7 +1,10 @@
 #include "TestEnvironment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -112,6 +115,33 @@ namespace TestEnvironment
         }
 
         return processes;
+    }
+
+    std::vector<int> findDescendantsWithArgument (const juce::String& argument)
+    {
+        std::vector<int> found;
+
+        for (const auto& process : listDescendants())
+        {
+            // /proc files have no size, so they are read to their end.
+            std::ifstream in ("/proc/" + std::to_string (process.pid) + "/cmdline", std::ios::binary);
+            const std::string arguments ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+
+            for (size_t start = 0; start < arguments.size();)
+            {
+                const auto end = std::min (arguments.find ('\0', start), arguments.size());
+
+                if (arguments.compare (start, end - start, argument.toStdString()) == 0)
+                {
+                    found.push_back (process.pid);
+                    break;
+                }
+
+                start = end + 1;
+            }
+        }
+
+        return found;
     }
 
     std::vector<ProcessInfo> listDescendants()

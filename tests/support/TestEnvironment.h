@@ -54,6 +54,9 @@ namespace TestEnvironment
     /** The living processes descended from this one (children, their children, ...). */
     std::vector<ProcessInfo> listDescendants();
 
+    /** The pids of the living descendants whose command line holds this argument. */
+    std::vector<int> findDescendantsWithArgument (const juce::String& argument);
+
     /** Runs the message loop until the predicate holds or the time is up; returns the predicate. */
     bool pumpUntil (std::function<bool()> predicate, int timeoutMs);
 
