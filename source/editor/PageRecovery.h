@@ -32,11 +32,11 @@ public:
 
     enum class State
     {
-        loading,   // the page was requested
-        shown,     // a document of the web UI finished loading
-        errorPage, // a failed load's error page is shown
+        loading,     // the page was requested
+        shown,       // a document of the web UI finished loading
+        errorPage,   // a failed load's error page is shown
         contentGone, // the web content process ended
-        viewGone   // the helper ended: nothing more can be shown
+        viewGone     // the helper ended: nothing more can be shown
     };
 
     /** The view was sent to the web UI (for whatever reason). */

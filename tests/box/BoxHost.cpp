@@ -20,7 +20,10 @@ namespace
 {
     std::atomic<bool> stopRequested { false };
 
-    extern "C" void requestStop (int) { stopRequested = true; }
+    extern "C" void requestStop (int)
+    {
+        stopRequested = true;
+    }
 
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
@@ -32,7 +35,8 @@ namespace
     {
     public:
         explicit AudioThread (juce::AudioPluginInstance& p)
-            : juce::Thread ("box host audio"), plugin (p)
+            : juce::Thread ("box host audio"),
+              plugin (p)
         {
         }
 
