@@ -1,6 +1,15 @@
-// The one reading of http and https addresses: what it takes apart and what it refuses.
+// The one reading of http and https addresses: what it takes apart and what it refuses,
+// and the same hostile addresses through the navigation policy, the local web UI, the
+// external link opener and the download allow-list.
 
 #include "common/WebAddress.h"
+#include "common/WebUiOrigin.h"
+#include "editor/ExternalLinks.h"
+#include "editor/NavigationPolicy.h"
+#include "files/CacheDownloads.h"
+#include "support/TestEnvironment.h"
+
+#include <LoomwaveConfig.h>
 
 #include <gtest/gtest.h>
 
@@ -189,5 +198,95 @@ TEST (WebAddress, SameOriginMeansSameSchemeHostAndPort)
 
         EXPECT_EQ (first->isSameOriginAs (*second), row.same);
         EXPECT_EQ (second->isSameOriginAs (*first), row.same);
+    }
+}
+
+TEST (WebAddressUsers, SeeTheSameHostInTheSameAddress)
+{
+    // The configured CDN host stands for "{cdn}" ("{CDN}" in upper case); the web view
+    // is allowed to show its origin, and no web UI on this machine is named.
+    const juce::String cdn (loomwave::config::vendorHosts[1]);
+    const ScopedEnvironmentVariable noLocalWebUi (WebUiOrigin::variableName, nullptr);
+
+    NavigationPolicy policy;
+    policy.setAllowedOrigin ("https://" + cdn);
+
+    struct Row
+    {
+        const char* address;
+        const char* origin; // as WebAddress reads it; nullptr: refused
+        bool shown = false, loopback = false, opened = false, downloaded = false;
+    };
+
+    const Row rows[] = {
+        { "https://{cdn}/a.wav", "https://{cdn}:443", true, false, true, true },
+        { "https://{CDN}:443/a.wav", "https://{cdn}:443", true, false, true, true },
+        { "https://{cdn}:65535/a.wav", "https://{cdn}:65535", false, false, true, true },
+        { "https://{cdn}?@evil.example/", "https://{cdn}:443", true, false, true, true },
+        { "https://{cdn}#@evil.example/", "https://{cdn}:443", true, false, true, true },
+        { "https://evil.example/{cdn}", "https://evil.example:443", false, false, true, false },
+        { "https://xn--bcher-kva.{cdn}/", "https://xn--bcher-kva.{cdn}:443", false, false, true, false },
+
+        // A backslash ends the host for a browser; the opener and the download refuse it.
+        { "https://evil.example\\@{cdn}/a.wav", "https://evil.example:443", false, false, false, false },
+        { "https://{cdn}\\@evil.example/a.wav", "https://{cdn}:443", true, false, false, false },
+
+        // On this machine.
+        { "http://127.0.0.1:8080/a.wav", "http://127.0.0.1:8080", false, true, false, false },
+        { "http://localhost/a.wav", "http://localhost:80", false, true, false, false },
+        { "https://[::1]/a.wav", "https://[::1]:443", false, true, false, false },
+        { "https://127.0.0.1/a.wav", "https://127.0.0.1:443", false, true, true, false },
+
+        // Refused by all four.
+        { "https://user@{cdn}/a.wav", nullptr },
+        { "https://{cdn}@evil.example/a.wav", nullptr },
+        { "https://{cdn}:443@evil.example/a.wav", nullptr },
+        { "https://{cdn}./a.wav", nullptr },
+        { "https://a..{cdn}/a.wav", nullptr },
+        { "https://{cdn}:0/a.wav", nullptr },
+        { "https://{cdn}:65536/a.wav", nullptr },
+        { "https://{cdn}:/a.wav", nullptr },
+        { "https://{cdn}%2eevil.example/a.wav", nullptr },
+        { "https://b\u00fccher.{cdn}/a.wav", nullptr },
+        { "https:{cdn}/a.wav", nullptr },
+        { "https:/{cdn}/a.wav", nullptr },
+        { "ftp://{cdn}/a.wav", nullptr },
+        { " https://{cdn}/a.wav", nullptr },
+        { "https://{cdn}/a b.wav", nullptr },
+        { "https://{cdn}/a.wav\n", nullptr },
+        { "http://127.1:8080/a.wav", nullptr },
+        { "http://0x7f.0.0.1/a.wav", nullptr },
+        { "http://127.0.0.1./a.wav", nullptr },
+        { "http://localhost./a.wav", nullptr },
+        { "http://[::1/a.wav", nullptr },
+        { "http://[::1]evil.example/a.wav", nullptr },
+    };
+
+    const auto withHost = [&] (const char* text) {
+        return juce::String::fromUTF8 (text).replace ("{cdn}", cdn).replace ("{CDN}", cdn.toUpperCase());
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto url = withHost (row.address);
+        SCOPED_TRACE (url.toStdString());
+
+        const auto address = WebAddress::parse (url);
+        const auto origin = row.origin != nullptr ? std::optional<juce::String> (withHost (row.origin)) : std::nullopt;
+        EXPECT_EQ (address.has_value() ? std::optional<juce::String> (address->getOrigin()) : std::nullopt, origin);
+
+        EXPECT_EQ (policy.isAllowed (url), row.shown);
+        EXPECT_EQ (WebUiOrigin::loopbackOriginOf (url, false), row.loopback ? origin : std::nullopt);
+        EXPECT_EQ (CacheDownloads::isAllowedUrl (url), row.downloaded);
+
+        const auto opened = ExternalLinks::makeSafeUrl (url);
+        EXPECT_EQ (opened.has_value(), row.opened);
+
+        // What is opened names the origin the others saw.
+        if (opened.has_value())
+        {
+            const auto reread = WebAddress::parse (*opened);
+            EXPECT_EQ (reread.has_value() ? std::optional<juce::String> (reread->getOrigin()) : std::nullopt, origin) << *opened;
+        }
     }
 }
