@@ -264,15 +264,17 @@ TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
     }; // nullptr: refused
 
     const Row rows[] = {
-        { "https://help.example/page?q=1&r=2#top", "https://help.example/page?q=1%26r=2#top" },
+        { "https://help.example/page?q=1&r=2#top", "https://help.example/page?q=1&r=2#top" },
+        { "https://help.example/a&b?q=%26&r=(2)#s&t", "https://help.example/a&b?q=%26&r=%282%29#s&t" },
         { "HTTPS://Help.Example:8443/A_b-c.d~e", "https://help.example:8443/A_b-c.d~e" },
         { "https://help.example", "https://help.example" },
         { "https://example.invalid/$(touch$IFS/tmp/x)", "https://example.invalid/%24%28touch%24IFS/tmp/x%29" },
-        { "https://example.invalid/`id`;rm -rf ~|cat<a>b", "https://example.invalid/%60id%60%3Brm%20-rf%20~%7Ccat%3Ca%3Eb" },
+        { "https://example.invalid/`id`;rm%20-rf%20~|cat<a>b", "https://example.invalid/%60id%60%3Brm%20-rf%20~%7Ccat%3Ca%3Eb" },
         { "https://example.invalid/\"'\\x", "https://example.invalid/%22%27%5Cx" },
         { "https://example.invalid/%41%zz%", "https://example.invalid/%41%25zz%25" }, // only valid escapes stay
         { "https://example.invalid/a#b#c", "https://example.invalid/a#b%23c" },
-        { "https://example.invalid/\n\t\x7f", "https://example.invalid/%0A%09%7F" },
+        { "https://example.invalid/a b", nullptr }, // whitespace and control characters
+        { "https://example.invalid/\n\t\x7f", nullptr },
         { "https://example.invalid/caf\xc3\xa9", "https://example.invalid/caf%C3%A9" },
         { "https://a.b-c.example/:@!*+,=", "https://a.b-c.example/:@!*+,=" },
         { "http://help.example/", nullptr }, // only https
@@ -281,7 +283,9 @@ TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
         { "https://user@help.example/", nullptr }, // user information
         { "https://help.example@evil.example/", nullptr },
         { "https://[::1]/", nullptr },
-        { "https://help.example\\@evil.example/", nullptr },
+        { "https://help.example\\@evil.example/", nullptr }, // a backslash ends the host
+        { "https://help.example./", nullptr },
+        { "https://127.1/", nullptr },
         { "https://h$(id).example/", nullptr }, // only letters, digits, dots and hyphens
         { "https://-help.example/", nullptr },
         { "https://.example/", nullptr },
@@ -308,11 +312,41 @@ TEST (ExternalLinks, OnlyCleanHttpsAddressesReachTheOpener)
     EXPECT_FALSE (ExternalLinks::makeSafeUrl ("https://help.example/" + juce::String::repeatedString ("a", 9000)).has_value());
 }
 
+TEST (ExternalLinks, TheOpenersLastGuardTakesQueriesButNothingAShellReads)
+{
+    struct Row
+    {
+        const char* url;
+        bool plain;
+    };
+
+    const Row rows[] = {
+        { "https://help.example/page?q=1&r=2#top", true },
+        { "https://help.example:8443/a%20b/~x_y-z.w?k=v,w*!+@:", true },
+        { "http://help.example/", false },
+        { "HTTPS://help.example/", false },
+        { "https://help.example/a b", false },
+        { "https://help.example/\"x\"", false },
+        { "https://help.example/'x'", false },
+        { "https://help.example/$x", false },
+        { "https://help.example/`x`", false },
+        { "https://help.example/a;b", false },
+        { "https://help.example/a|b", false },
+        { "https://help.example/<a>", false },
+        { "https://help.example/(a)", false },
+        { "https://help.example\\a", false },
+        { "https://help.example/\n", false },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (loomwave::platform::isPlainHttpsAddress (row.url), row.plain) << row.url;
+}
+
 TEST (ExternalLinks, ARefusedNavigationOpensOnlyWhenTheUserClickedThatLinkAMomentAgo)
 {
     ExternalLinks links;
-    const juce::String target = "https://help.example/a b";
-    const juce::String opened = "https://help.example/a%20b";
+    const juce::String target = "https://help.example/a(b)?x=1&y=2";
+    const juce::String opened = "https://help.example/a%28b%29?x=1&y=2";
 
     // Script navigations, redirects and frames: nobody clicked.
     EXPECT_FALSE (links.navigationRefused (target, 1000).has_value());

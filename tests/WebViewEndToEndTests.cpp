@@ -323,7 +323,7 @@ TEST (WebViewEndToEnd, TheUsersClickOnALinkToAnotherSiteReachesTheOpenerOnceAsOn
     const auto calls = open.opener.calls();
     ASSERT_EQ (calls.size(), 1) << calls.joinIntoString ("\n");
     EXPECT_EQ (calls[0], "1\thttps://example.invalid/a%20b/%24%28touch%24IFS" + open.marker.getFullPathName()
-                             + "-click%29?x=1%26y=%272%27");
+                             + "-click%29?x=1&y=%272%27");
     EXPECT_TRUE (findMarkers (open.marker).isEmpty());
 }
 

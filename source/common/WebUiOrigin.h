@@ -22,10 +22,9 @@ namespace WebUiOrigin
     */
     juce::String get();
 
-    /** Scheme, lower-case host and port (the scheme's default when absent) of an http or
-        https address on this machine, as "scheme://host:port"; nullopt for any other
-        address, or one with user information. With bareOriginOnly, the address may
-        hold nothing after the port but one "/".
+    /** The origin of an http or https address on this machine, as "scheme://host:port"
+        (WebAddress::getOrigin); nullopt for any other address and for whatever WebAddress
+        refuses. With bareOriginOnly, the address may hold nothing after the port but one "/".
     */
     std::optional<juce::String> loopbackOriginOf (const juce::String& url, bool bareOriginOnly);
 

@@ -1,5 +1,7 @@
 #include "ExternalLinks.h"
 
+#include "common/WebAddress.h"
+
 #include <cstring>
 
 namespace
@@ -17,20 +19,6 @@ namespace
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     }
 
-    bool isValidHost (const juce::String& host)
-    {
-        return host.isNotEmpty() && host.length() <= 253
-            && host.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789.-")
-            && ! host.startsWithChar ('.') && ! host.startsWithChar ('-')
-            && ! host.endsWithChar ('-') && ! host.contains ("..");
-    }
-
-    bool isValidPort (const juce::String& port)
-    {
-        return port.isNotEmpty() && port.length() <= 5 && port.containsOnly ("0123456789")
-            && port.getIntValue() >= 1 && port.getIntValue() <= 65535;
-    }
-
     /** Path, query and fragment with every byte outside the allowed set percent-encoded. */
     juce::String encodeRest (const juce::String& rest)
     {
@@ -44,7 +32,7 @@ namespace
         for (size_t i = 0; i < utf8.size(); ++i)
         {
             const auto c = (juce::uint8) utf8[i];
-            bool raw = isUnreserved (c) || (c != 0 && std::strchr ("/:@!*+,=?", c) != nullptr);
+            bool raw = isUnreserved (c) || (c != 0 && std::strchr ("/:@!*+,=?&", c) != nullptr);
 
             if (c == '#' && ! inFragment)
                 raw = inFragment = true;
@@ -70,23 +58,16 @@ namespace
 
 std::optional<juce::String> ExternalLinks::makeSafeUrl (const juce::String& url)
 {
-    if (url.length() > maxUrlChars || ! url.startsWithIgnoreCase ("https://"))
+    const auto address = WebAddress::parse (url);
+
+    // An IPv6 literal's brackets are refused, and so is a host that a backslash ends: a
+    // browser reads it as the start of the path, other programs read the host on past it.
+    if (url.length() > maxUrlChars || ! address.has_value() || address->getScheme() != "https"
+        || address->getHost().startsWithChar ('[') || address->getRest().startsWithChar ('\\'))
         return std::nullopt;
 
-    const auto afterScheme = url.substring (8);
-    const auto authorityEnd = afterScheme.indexOfAnyOf ("/?#");
-    const auto authority = authorityEnd < 0 ? afterScheme : afterScheme.substring (0, authorityEnd);
-    const auto rest = authorityEnd < 0 ? juce::String() : afterScheme.substring (authorityEnd);
-
-    const auto colon = authority.indexOfChar (':');
-    const auto host = (colon < 0 ? authority : authority.substring (0, colon)).toLowerCase();
-    const auto port = colon < 0 ? juce::String() : authority.substring (colon + 1);
-
-    // User information, IPv6 literals, backslashes and anything else unusual fail here.
-    if (! isValidHost (host) || (colon >= 0 && ! isValidPort (port)))
-        return std::nullopt;
-
-    return "https://" + host + (colon >= 0 ? ":" + port : juce::String()) + encodeRest (rest);
+    const auto port = address->hasExplicitPort() ? ":" + juce::String (address->getPort()) : juce::String();
+    return "https://" + address->getHost() + port + encodeRest (address->getRest());
 }
 
 std::optional<juce::String> ExternalLinks::takeMatch (std::vector<Sighting>& list, const juce::String& url, juce::uint32 nowMs)

@@ -16,7 +16,8 @@
 
     What is opened is the address in a clean form (makeSafeUrl): https only, a plain
     host name, and everything but a short list of characters percent-encoded, so
-    nothing in it can mean anything to a shell or to the opener's own parsing.
+    nothing in it can mean anything to a shell or to the opener's own parsing, while
+    a query's "&" stays as it is.
 */
 class ExternalLinks
 {
@@ -28,11 +29,12 @@ public:
     static constexpr int maxUrlChars = 8192;
 
     /** The https URL in a form that is safe to hand to the system's URL opener, or
-        nullopt: another scheme, user information, a host with anything but letters,
-        digits, dots and hyphens, a bad port, or more than maxUrlChars characters.
-        Path, query and fragment keep only RFC 3986's unreserved characters and
-        / : @ ! * + , = ? # and valid %XX escapes; every other byte is percent-encoded
-        (so $ ` " ' \ ; | & < > ( ) and spaces never appear raw).
+        nullopt: whatever WebAddress refuses, another scheme, an IPv6 literal, a host
+        that a backslash ends, or more than maxUrlChars characters. The host is written
+        in lower case and the port only when the URL names one. Path, query and fragment
+        keep only RFC 3986's unreserved characters and / : @ ! * + , = ? & # and valid
+        %XX escapes; every other byte is percent-encoded (so $ ` " ' \ ; | < > ( ) never
+        appear raw).
     */
     static std::optional<juce::String> makeSafeUrl (const juce::String& url);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/WebAddress.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -7,10 +9,10 @@
 /** Keeps the web view on the web UI's own origin.
 
     The native functions are reachable from whatever document the view shows, so
-    the view may only show documents of the web UI origin (scheme, host and port,
-    compared after parsing), plus about:blank, about:srcdoc and the framework's own
-    plain-text error pages (the view's own and the framework's). (Which refused
-    navigations the system browser opens is
+    the view may only show documents of the web UI origin (scheme, host and port, as
+    WebAddress reads them), plus about:blank, about:srcdoc and plain-text error pages
+    (the view's own and the framework's). (Which refused navigations the system
+    browser opens is
     ExternalLinks' decision.)
 */
 class NavigationPolicy
@@ -28,7 +30,7 @@ public:
     };
 
     /** Scheme, lower-case host and port (the scheme's default when absent) of an http or
-        https URL. nullopt for anything else, or for an authority with user information.
+        https URL; nullopt for anything else and for whatever WebAddress refuses.
     */
     static std::optional<Origin> parseOrigin (const juce::String& url);
 
@@ -45,5 +47,5 @@ public:
     static inline const juce::String errorPagePrefix { "data:text/plain;charset=utf-8," };
 
 private:
-    std::optional<Origin> allowed;
+    std::optional<WebAddress> allowed;
 };

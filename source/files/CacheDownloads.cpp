@@ -2,6 +2,7 @@
 
 #include "DownloadJob.h"
 #include "common/AsyncWork.h"
+#include "common/WebAddress.h"
 #include "common/WebUiOrigin.h"
 
 #include <LoomwaveConfig.h>
@@ -205,13 +206,9 @@ namespace CacheDownloads
             std::atomic<bool> finished { false };
         };
 
+        /** The host as WebAddress reads it: a lower-case name with well-formed labels. */
         bool hostIsAllowed (const juce::String& host)
         {
-            // A host name, nothing else: no backslash or other character a network
-            // layer might read as the end of the host.
-            if (host.isEmpty() || ! host.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789.-"))
-                return false;
-
             for (const auto* vendorHost : loomwave::config::vendorHosts)
                 if (host == vendorHost)
                     return true;
@@ -226,20 +223,19 @@ namespace CacheDownloads
 
     bool isAllowedUrl (const juce::String& url)
     {
+        const auto address = WebAddress::parse (url);
+
+        // A browser ends the host at a backslash; libcurl, which makes the transfer, reads
+        // the authority on to the next "/", "?" or "#", so "https://cdn.example\@elsewhere/"
+        // would be a request to "elsewhere" with "cdn.example\" as user information.
+        if (! address.has_value() || address->getRest().startsWithChar ('\\'))
+            return false;
+
         // A workbench's web UI on this machine may offer its own files, over http too.
-        if (const auto local = WebUiOrigin::getLocalWebUi(); local.has_value() && WebUiOrigin::loopbackOriginOf (url, false) == local)
+        if (const auto local = WebUiOrigin::getLocalWebUi(); local.has_value() && address->getOrigin() == *local)
             return true;
 
-        if (! url.startsWith ("https://"))
-            return false;
-
-        const auto afterScheme = url.fromFirstOccurrenceOf ("://", false, false);
-        const auto authority = afterScheme.upToFirstOccurrenceOf ("/", false, false);
-
-        if (authority.containsChar ('@'))
-            return false;
-
-        return hostIsAllowed (juce::URL (url).getDomain().toLowerCase());
+        return url.startsWith ("https://") && hostIsAllowed (address->getHost());
     }
 
     void downloadAndCache (const Args& args, Completion done, const UrlCheck& check)

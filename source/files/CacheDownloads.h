@@ -28,10 +28,11 @@ namespace CacheDownloads
     /** Which URLs may be downloaded: the production rule is isAllowedUrl. */
     using UrlCheck = std::function<bool (const juce::String& url)>;
 
-    /** The production rule: "https://" exactly, no user information before the host,
-        and a host that is one of the five vendor hosts, one of the two service domains
-        or a subdomain of a service domain; or exactly the origin of a web UI on this
-        machine that LOOMWAVE_WEBUI_URL names (see WebUiOrigin).
+    /** The production rule: an address WebAddress accepts, whose host no backslash
+        ends, with "https://" exactly and a host that is one of the five vendor hosts,
+        one of the two service domains or a subdomain of a service domain; or exactly
+        the origin of a web UI on this machine that LOOMWAVE_WEBUI_URL names (see
+        WebUiOrigin).
     */
     bool isAllowedUrl (const juce::String& url);
 

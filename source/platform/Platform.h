@@ -78,12 +78,14 @@ namespace loomwave::platform
 
     //==============================================================================
     /** The last guard of openInSystemBrowser: "https://" followed only by characters
-        that mean nothing to a shell or to the opener's own parsing.
+        that mean nothing to the opener's own parsing. The opener gets the address as one
+        argument with no shell in between, so the "&" between a query's fields may stay;
+        quotes, "$", backticks, ";", "|", "<", ">", "(", ")", spaces and backslashes may not.
     */
     inline bool isPlainHttpsAddress (const juce::String& url)
     {
         return url.startsWith ("https://") && url.length() <= 8192
-            && url.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/:@!*+,=?#%");
+            && url.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/:@!*+,=?&#%");
     }
 
     /** The folder "Loomwave" inside the roaming application-data folder, or an empty
