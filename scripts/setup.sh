@@ -26,7 +26,7 @@ packages=(
     xvfb xauth x11-utils x11-apps xdotool
     googletest libgtest-dev libbenchmark-dev
     clang clang-format libclang-rt-14-dev curl coreutils python3
-    debootstrap lintian
+    debootstrap lintian locales
     g++-mingw-w64-x86-64-posix
 )
 
@@ -123,6 +123,14 @@ extractJuce()
 }
 
 installPackages
+
+# A German locale, for the tests of a desktop in another language than English.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+    log "generating the de_DE.UTF-8 locale"
+    asRoot sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | asRoot tee -a /etc/locale.gen >/dev/null
+    asRoot locale-gen >&2
+fi
 
 # Node.js and npm for the type check of the page-side module (Debian's, unless the
 # machine has its own).

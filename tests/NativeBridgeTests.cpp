@@ -327,8 +327,14 @@ TEST (NativeFunctionTable, WorkspaceTempoAndLevelAnswers)
     EXPECT_EQ (fixture.call ("getWorkspaceState").value().toString(), "{\"a\":1}");
 
     const juce::String tooLarge = juce::String::repeatedString ("x", 300000);
-    EXPECT_TRUE ((bool) fixture.call ("saveWorkspaceState", { tooLarge }).value()); // answered true, not stored
+    EXPECT_FALSE ((bool) fixture.call ("saveWorkspaceState", { tooLarge }).value()); // not stored, and the page hears so
     EXPECT_EQ (fixture.call ("getWorkspaceState").value().toString(), "{\"a\":1}");
+
+    // The largest text that fits is stored, bytes counted in UTF-8 ("é" is two).
+    const auto largest = juce::String::repeatedString (juce::String::fromUTF8 ("é"), 131072);
+    EXPECT_TRUE ((bool) fixture.call ("saveWorkspaceState", { largest }).value());
+    EXPECT_FALSE ((bool) fixture.call ("saveWorkspaceState", { largest + "x" }).value());
+    EXPECT_EQ (fixture.call ("getWorkspaceState").value().toString(), largest);
 
     EXPECT_EQ ((double) fixture.call ("getDawBpm").value(), 0.0);
     EXPECT_TRUE (fixture.call ("getDawBpm").value().isDouble());

@@ -6,6 +6,7 @@
 
 #include "editor/BuildInfo.h"
 #include "editor/VelmoGeneratorEditor.h"
+#include "files/AudioCache.h"
 #include "processor/VelmoGeneratorProcessor.h"
 #include "support/TestEnvironment.h"
 #include "support/TestWebUiServer.h"
@@ -95,12 +96,12 @@ namespace
         /** The basic page is served from the bare origin; the other scenarios need their
             parameters in the origin's query.
         */
-        explicit OpenEditor (const juce::String& mode, const juce::String& originOverride = {})
+        explicit OpenEditor (const juce::String& mode, const juce::String& originOverride = {}, const juce::String& extraQuery = {})
             : originVariable ("LOOMWAVE_WEBUI_URL",
                               (originOverride.isNotEmpty() ? originOverride
                                : mode == "basic"           ? page.getOrigin()
                                                            : page.getOrigin() + "/?mode=" + mode + "&other=" + other.getOrigin()
-                                                       + "&marker=" + juce::URL::addEscapeChars (marker.getFullPathName(), true))
+                                                       + "&marker=" + juce::URL::addEscapeChars (marker.getFullPathName(), true) + extraQuery)
                                   .toRawUTF8())
         {
             window = std::make_unique<juce::DocumentWindow> ("Loomwave test host", juce::Colours::black, 0);
@@ -308,23 +309,27 @@ TEST (WebViewEndToEnd, NoAddressThePageProducesReachesAShellAndFramesOpenNothing
 
 TEST (WebViewEndToEnd, TheUsersClickOnALinkToAnotherSiteReachesTheOpenerOnceAsOneCleanArgument)
 {
-    OpenEditor open ("click");
+    for (const auto* target : { "", "_blank" }) // a link in the page, and one that asks for a new window
+    {
+        SCOPED_TRACE (target);
+        OpenEditor open ("click", {}, juce::String ("&target=") + target);
 
-    // Once the first probe has loaded the page again, the page showing is ready.
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
-    ASSERT_TRUE (open.waitForShowingPage ("ready"));
-    TestEnvironment::pump (1000);
-    ASSERT_TRUE (open.waitForShowingPage ("ready", 0));
+        // Once the first probe has loaded the page again, the page showing is ready.
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
+        ASSERT_TRUE (open.waitForShowingPage ("ready"));
+        TestEnvironment::pump (1000);
+        ASSERT_TRUE (open.waitForShowingPage ("ready", 0));
 
-    ASSERT_TRUE (clickAt (open.editor->getScreenBounds().getCentre())) << "xdotool could not click";
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! open.opener.calls().isEmpty(); }, 10000)) << "nothing was opened";
-    TestEnvironment::pump (1500);
+        ASSERT_TRUE (clickAt (open.editor->getScreenBounds().getCentre())) << "xdotool could not click";
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! open.opener.calls().isEmpty(); }, 10000)) << "nothing was opened";
+        TestEnvironment::pump (1500);
 
-    const auto calls = open.opener.calls();
-    ASSERT_EQ (calls.size(), 1) << calls.joinIntoString ("\n");
-    EXPECT_EQ (calls[0], "1\thttps://example.invalid/a%20b/%24%28touch%24IFS" + open.marker.getFullPathName()
-                             + "-click%29?x=1&y=%272%27");
-    EXPECT_TRUE (findMarkers (open.marker).isEmpty());
+        const auto calls = open.opener.calls();
+        ASSERT_EQ (calls.size(), 1) << calls.joinIntoString ("\n");
+        EXPECT_EQ (calls[0], "1\thttps://example.invalid/a%20b/%24%28touch%24IFS" + open.marker.getFullPathName()
+                                 + "-click%29?x=1&y=%272%27");
+        EXPECT_TRUE (findMarkers (open.marker).isEmpty());
+    }
 }
 
 TEST (WebViewEndToEnd, ASlowFirstPageLoadSurvivesTheFirstProbeAndARefusedOriginShowsTheErrorPage)
@@ -390,4 +395,144 @@ TEST (WebViewEndToEnd, AHelperThatEndsLeavesAMessageAndTheEditorClosesSafely)
     open = nullptr;
     TestEnvironment::pump (500);
     SUCCEED();
+}
+
+TEST (WebViewEndToEnd, TextThatIsNotAsciiCrossesTheBridgeExactlyBothWays)
+{
+    const auto text = juce::String::fromUTF8 ("Café – Grüße, 日本語, 🎵 ok");
+    const auto cacheName = juce::String::fromUTF8 ("Müller – 日本 🎵.wav");
+    const auto user = juce::String::fromUTF8 ("Zoë 日本 🎵");
+
+    const auto cached = AudioCache::getAudioCacheFolder().getChildFile (cacheName);
+    ASSERT_TRUE (cached.replaceWithText ("RIFF"));
+
+    OpenEditor open ("unicode", {}, "&text=" + juce::URL::addEscapeChars (text, true) + "&cacheName=" + juce::URL::addEscapeChars (cacheName, true));
+    open.processor.getAccount().saveCredentials (user, "secret");
+
+    const auto answers = open.waitForReport ("answers").getProperty ("data", {});
+    ASSERT_TRUE (answers.isObject()) << "the page never answered";
+
+    // Page to native and back.
+    EXPECT_EQ (answers.getProperty ("saved", {}), juce::var (true));
+    EXPECT_EQ (answers.getProperty ("readBack", {}).toString(), text);
+
+    // Native to page: a file name and a user name.
+    bool listed = false;
+
+    if (const auto* files = answers.getProperty ("files", {}).getArray())
+        for (const auto& entry : *files)
+            listed = listed || entry.getProperty ("name", {}).toString() == cacheName;
+
+    EXPECT_TRUE (listed) << juce::JSON::toString (answers.getProperty ("files", {}), true);
+    EXPECT_EQ (answers.getProperty ("credentials", {}).getProperty ("username", {}).toString(), user);
+
+    // Page to native again: the file named with that name is the one deleted.
+    EXPECT_EQ (answers.getProperty ("deleted", {}), juce::var (true)) << juce::JSON::toString (answers, true);
+    EXPECT_FALSE (cached.exists());
+
+    // Half of a surrogate pair (a string cut in the middle of an emoji) has no UTF-8 form:
+    // it arrives as U+FFFD, as any browser sends it, and the call is answered.
+    EXPECT_EQ (answers.getProperty ("loneSurrogate", {}), juce::var (true));
+    EXPECT_EQ (answers.getProperty ("afterLoneSurrogate", {}).toString(), juce::String::fromUTF8 ("cut \xef\xbf\xbd"));
+    EXPECT_EQ (open.processor.getWorkspaceState(), juce::String::fromUTF8 ("cut \xef\xbf\xbd"));
+
+    // A lone surrogate that reached the native side another way is refused: kept, it
+    // would make the whole saved project unreadable.
+    EXPECT_FALSE (open.processor.setWorkspaceState ("x" + juce::String::charToString ((juce::juce_wchar) 0xd83c) + "y"));
+    EXPECT_TRUE (open.processor.setWorkspaceState (text));
+
+    // And it is in the project, byte for byte, after the host saves and reopens it.
+    juce::MemoryBlock saved;
+    open.processor.getStateInformation (saved);
+    VelmoGeneratorProcessor reopened;
+    reopened.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (reopened.getWorkspaceState(), text);
+}
+
+TEST (WebViewEndToEnd, OnAGermanDesktopASlowFirstLoadEndsOnThePage)
+{
+    // WebKit writes its error texts in the user's language.
+    const ScopedEnvironmentVariable lang ("LANG", "de_DE.UTF-8"), language ("LANGUAGE", "de"), all ("LC_ALL", "de_DE.UTF-8");
+
+    OpenEditor open ("basic");
+    open.page.setPageDelayMs (2500); // longer than the first probe takes: its reload cuts the first load short
+
+    const auto answers = open.waitForReport ("answers", 0, 30000).getProperty ("data", {});
+    EXPECT_EQ (answers.getProperty ("buildVersion", {}).toString(), BuildInfo::getBuildVersion());
+    EXPECT_TRUE (open.editor->getWebView().getShownError().isEmpty()) << open.editor->getWebView().getShownError();
+
+    // The interrupted load was reported in German and recognised by its code.
+    bool germanInterruption = false;
+
+    for (const auto& failure : open.editor->getWebView().getLoadFailures())
+        germanInterruption = germanInterruption || (! failure.shown && failure.domain == "WebKitNetworkError" && failure.text.contains ("abgebrochen"));
+
+    EXPECT_TRUE (germanInterruption) << "no interrupted load in German was seen (is the de_DE.UTF-8 locale generated?)";
+}
+
+TEST (WebViewEndToEnd, ALoadFailureWhileTheOriginAnswersComesBack)
+{
+    OpenEditor open ("basic");
+    open.page.dropNextPageRequests (2); // the page fails twice, "/health" answers throughout
+
+    const auto answers = open.waitForReport ("answers", 0, 30000).getProperty ("data", {});
+    EXPECT_EQ (answers.getProperty ("buildVersion", {}).toString(), BuildInfo::getBuildVersion());
+    EXPECT_TRUE (open.editor->getWebView().getShownError().isEmpty()) << "still on the error page";
+    EXPECT_GE (open.page.getRequestsTo ("/").size(), 3u);
+    EXPECT_GE (open.editor->getRecovery().getNumRecoveries(), 1);
+
+    bool errorPageShown = false;
+
+    for (const auto& failure : open.editor->getWebView().getLoadFailures())
+        errorPageShown = errorPageShown || failure.shown;
+
+    EXPECT_TRUE (errorPageShown);
+}
+
+TEST (WebViewEndToEnd, FramesAndPageScriptsReachNeitherTheNativeFunctionsNorThePrivateEvents)
+{
+    OpenEditor open ("frames");
+
+    const auto answers = open.waitForReport ("answers").getProperty ("data", {});
+    ASSERT_TRUE (answers.isObject()) << "the page never answered";
+    EXPECT_EQ (answers.getProperty ("text", {}).toString(), "kept");
+    EXPECT_EQ (open.processor.getWorkspaceState(), "kept");
+    EXPECT_TRUE (open.opener.calls().isEmpty()) << open.opener.calls().joinIntoString ("\n");
+}
+
+TEST (WebViewEndToEnd, AMessageNestedSixtyThousandLevelsDeepIsDroppedAndTheHostAnswers)
+{
+    OpenEditor open ("deep");
+
+    const auto answers = open.waitForReport ("answers").getProperty ("data", {});
+    EXPECT_EQ (answers.getProperty ("buildVersion", {}).toString(), BuildInfo::getBuildVersion());
+    EXPECT_EQ (open.editor->getRecovery().getNumRecoveries(), 0);
+}
+
+TEST (WebViewEndToEnd, APageAskingTheUserForTwentySecondsIsNotReloaded)
+{
+    OpenEditor open ("confirm");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return open.editor->isWebUiReachable(); }, pageTimeoutMs));
+    ASSERT_TRUE (open.waitForShowingPage ("asking")) << "the page did not ask";
+
+    // The page's own loads (the health probe's requests go to "/" too here: the origin
+    // carries the scenario in its query).
+    const auto pageLoads = [&] {
+        size_t n = 0;
+
+        for (const auto& request : open.page.getRequestsTo ("/"))
+            n += request.query.contains ("loomwaveHost=juce") ? 1 : 0;
+
+        return n;
+    };
+
+    const auto loadsBefore = pageLoads();
+    const auto viewLoads = open.editor->getWebView().getNumWebUiLoads();
+
+    TestEnvironment::pump (20000);
+
+    EXPECT_EQ (pageLoads(), loadsBefore);
+    EXPECT_EQ (open.editor->getWebView().getNumWebUiLoads(), viewLoads);
+    EXPECT_EQ (open.editor->getRecovery().getNumRecoveries(), 0);
+    EXPECT_TRUE (open.page.getReports ("answered").empty()) << "the question was not open all the time";
 }

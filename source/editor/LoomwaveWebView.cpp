@@ -47,10 +47,16 @@ LoomwaveWebView::LoomwaveWebView (const juce::String& instanceId,
       events (std::move (eventsToUse))
 {
     events->view = this;
+
+    bridge->onDocumentStarted = [this] (const juce::String& address) {
+        if (policy.isWebUiDocument (address))
+            report (PageEvent::shown);
+    };
 }
 
 LoomwaveWebView::~LoomwaveWebView()
 {
+    bridge->onDocumentStarted = nullptr;
     bridge->detach();
 }
 
@@ -106,12 +112,6 @@ void LoomwaveWebView::openIfClicked (std::optional<juce::String> address)
         loomwave::platform::openInSystemBrowser (*address);
 }
 
-void LoomwaveWebView::pageFinishedLoading (const juce::String& url)
-{
-    if (policy.isWebUiDocument (url))
-        report (PageEvent::shown);
-}
-
 bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
 {
     return pageLoadFailed (errorInfo, {}, 0);
@@ -119,7 +119,14 @@ bool LoomwaveWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
 
 bool LoomwaveWebView::pageLoadFailed (const juce::String& errorInfo, const juce::String& errorDomain, int errorCode)
 {
-    if (! shouldShowErrorPage (errorInfo, errorDomain, errorCode))
+    const auto show = shouldShowErrorPage (errorInfo, errorDomain, errorCode);
+
+    if (loadFailures.size() >= maxLoadFailures)
+        loadFailures.erase (loadFailures.begin());
+
+    loadFailures.push_back ({ errorInfo, errorDomain, errorCode, show });
+
+    if (! show)
         return false;
 
     // The view's own error page rather than the framework's: the text is escaped, so a

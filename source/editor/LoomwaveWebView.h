@@ -18,8 +18,10 @@
     native calls reach the NativeBridge through the framework's event listener, sealed
     by the PageChannel, and every new top-level document starts a new bridge generation.
 
-    What happens to the page (shown, replaced by the error page, its web process or the
-    browser's helper gone) is reported through onPageEvent; the editor decides what to
+    What happens to the page (a document of the web UI started, the error page replaced
+    it, its web process or the browser's helper ended) is reported through onPageEvent
+    (a document counts when its document-start script runs: WebKit also reports a load
+    that failed as finished); the editor decides what to
     do about it (PageRecovery).
 */
 class LoomwaveWebView final : public juce::WebBrowserComponent
@@ -27,7 +29,7 @@ class LoomwaveWebView final : public juce::WebBrowserComponent
 public:
     enum class PageEvent
     {
-        shown,        // a document of the web UI finished loading
+        shown,        // a document of the web UI started (its scripts run)
         errorShown,   // a load failed and the error page replaced the page
         contentEnded, // the page's web content process ended
         viewEnded     // the browser's helper process ended: nothing more can be shown
@@ -45,7 +47,6 @@ public:
     std::function<void (PageEvent)> onPageEvent;
 
     bool pageAboutToLoad (const juce::String& newURL) override;
-    void pageFinishedLoading (const juce::String& url) override;
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
     bool pageLoadFailed (const juce::String& errorInfo, const juce::String& errorDomain, int errorCode) override;
     void webContentProcessTerminated (const juce::String& reason) override;
@@ -87,6 +88,18 @@ public:
     /** The last error text the view showed its error page for (empty when none). */
     const juce::String& getShownError() const noexcept { return shownError; }
 
+    /** A failed load as the browser reported it, and whether the error page showed it. */
+    struct LoadFailure
+    {
+        juce::String text, domain;
+        int code = 0;
+        bool shown = false;
+    };
+
+    /** The latest failed loads (at most maxLoadFailures), oldest first. */
+    const std::vector<LoadFailure>& getLoadFailures() const noexcept { return loadFailures; }
+    static constexpr size_t maxLoadFailures = 16;
+
 private:
     class PageEvents;
 
@@ -106,6 +119,7 @@ private:
     ExternalLinks externalLinks;
     juce::String currentPageUrl;
     juce::String shownError;
+    std::vector<LoadFailure> loadFailures;
     int numWebUiLoads = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoomwaveWebView)

@@ -47,8 +47,15 @@ juce::WebBrowserComponent::Options NativeBridge::buildOptions (const juce::WebBr
                   })
         .withEventListener (PageChannel::documentEventId, [weakBridge] (juce::var sealed) {
             if (auto b = weakBridge.lock())
-                if (b->channel->unseal (sealed).has_value())
+            {
+                if (const auto payload = b->channel->unseal (sealed))
+                {
                     b->beginNewDocument();
+
+                    if (const auto& address = payload->getProperty ("href", {}); address.isString() && b->onDocumentStarted != nullptr)
+                        b->onDocumentStarted (address.toString());
+                }
+            }
         });
 }
 

@@ -77,6 +77,9 @@ public:
     /** A new top-level document has started: answers for earlier calls are dropped. */
     void beginNewDocument();
 
+    /** Told the address of every new top-level document (message thread). */
+    std::function<void (const juce::String& address)> onDocumentStarted;
+
     /** After this, no answer reaches the page. */
     void detach();
 

@@ -106,8 +106,9 @@ namespace NativeFunctionTable
                  if (args.isEmpty() || ! args.getReference (0).isString())
                      return done (false);
 
-                 processor.setWorkspaceState (args.getReference (0).toString());
-                 done (true);
+                 // Whether the text is in the project now: a page told "saved" for a text
+                 // that was not kept would lose the user's notes without a word.
+                 done (processor.setWorkspaceState (args.getReference (0).toString()));
              },
               false },
 

@@ -54,8 +54,14 @@ juce::String PageChannel::getDocumentStartScript() const
   const post = window.__JUCE__.postMessage;
   const key = "@KEY@";
   const privateEvents = ["@DOCUMENT@", "@LINK@"];
+  // Half a surrogate pair has no UTF-8 form: it goes as U+FFFD, as a browser sends it.
+  const wellFormed = function (name, value) {
+    if (typeof value !== "string") return value;
+    return typeof value.toWellFormed === "function" ? value.toWellFormed ()
+         : value.replace (/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
+  };
   const send = function (eventId, payload) {
-    post (JSON.stringify ({ eventId: eventId, payload: { key: key, payload: payload } }));
+    post (JSON.stringify ({ eventId: eventId, payload: { key: key, payload: payload } }, wellFormed));
   };
   window.__JUCE__.postMessage = function (text) {
     let message;
@@ -63,7 +69,7 @@ juce::String PageChannel::getDocumentStartScript() const
     if (! message || typeof message.eventId !== "string" || privateEvents.includes (message.eventId)) return;
     send (message.eventId, message.payload);
   };
-  send ("@DOCUMENT@", {});
+  send ("@DOCUMENT@", { href: location.href });
   window.addEventListener ("click", function (event) {
     if (! event.isTrusted || ! event.target || ! event.target.closest) return;
     const link = event.target.closest ("a[href]");

@@ -16,8 +16,8 @@
     handler directly, or guesses, sends messages without it, which are dropped.
 
     Two private events are sent by the script alone, never on a page script's behalf:
-    the start of a new top-level document, and the user's own clicks on links (trusted
-    click events only). The page's scripts cannot forge either: the wrapper refuses to
+    the start of a new top-level document (with its address), and the user's own clicks
+    on links (trusted click events only). The page's scripts cannot forge either: the wrapper refuses to
     send those event ids for them.
 */
 class PageChannel

@@ -1,6 +1,7 @@
 #include "VelmoGeneratorProcessor.h"
 
 #include "InstanceIdRegistry.h"
+#include "common/Utf8Text.h"
 #include "platform/Platform.h"
 
 #include <cmath>
@@ -178,7 +179,12 @@ juce::String VelmoGeneratorProcessor::getWorkspaceState() const
 
 bool VelmoGeneratorProcessor::setWorkspaceState (const juce::String& text)
 {
-    if (text.getNumBytesAsUTF8() > StateDocument::maxWorkspaceBytes)
+    const auto numBytes = text.getNumBytesAsUTF8();
+
+    // Half of a UTF-16 surrogate pair (a page's string cut in the middle of an emoji)
+    // reaches a juce::String as bytes no UTF-8 reader takes: kept, it would make the
+    // whole saved project unreadable.
+    if (numBytes > StateDocument::maxWorkspaceBytes || ! Utf8Text::isWellFormed (text.toRawUTF8(), numBytes))
         return false;
 
     const std::lock_guard lock (stateMutex);

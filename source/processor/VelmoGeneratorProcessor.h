@@ -79,7 +79,9 @@ public:
     bool writeCaptureToWav (const juce::File& file) { return capture.writeCaptureToWav (file); }
 
     juce::String getWorkspaceState() const;
-    /** Stores the text if it is at most 262144 bytes in UTF-8; returns whether it was stored. */
+    /** Stores the text if it is at most 262144 bytes of well-formed UTF-8 (no lone
+        surrogate); returns whether it was stored.
+    */
     bool setWorkspaceState (const juce::String& text);
 
     //==============================================================================

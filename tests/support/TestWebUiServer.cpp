@@ -28,6 +28,16 @@ TestHttpServer::Response TestWebUiServer::answer (const TestHttpServer::Request&
     {
         auto r = fileResponse (pagesFolder.getChildFile ("index.html"), "text/html; charset=utf-8");
         r.delayMs = pageDelayMs.load();
+
+        for (auto left = pageDropsLeft.load(); left > 0;)
+        {
+            if (pageDropsLeft.compare_exchange_weak (left, left - 1))
+            {
+                r.dropConnection = true;
+                break;
+            }
+        }
+
         return r;
     }
 

@@ -29,11 +29,17 @@ public:
     /** Delays every answer for the page itself ("/"), as a web UI on a cold start does. */
     void setPageDelayMs (int ms) { pageDelayMs = ms; }
 
+    /** The next requests for the page itself are dropped without an answer (the origin
+        still answers "/health"), as in a deploy or a network hand-over.
+    */
+    void dropNextPageRequests (int count) { pageDropsLeft = count; }
+
 private:
     TestHttpServer::Response answer (const TestHttpServer::Request& request) const;
 
     std::atomic<bool> healthy { true };
     std::atomic<int> healthDelayMs { 0 };
     std::atomic<int> pageDelayMs { 0 };
+    mutable std::atomic<int> pageDropsLeft { 0 };
     TestHttpServer server;
 };
