@@ -11,6 +11,8 @@
 #include "support/CredentialsFixture.h"
 #include "support/TestEnvironment.h"
 
+#include <LoomwaveConfig.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +25,10 @@
 
 namespace
 {
+    // A service address a project may name: the vendor's API host (the saved sign-in is
+    // sent nowhere else).
+    const juce::String vendorBase = juce::String ("https://") + loomwave::config::apiHost + "/v1";
+
     using Outcome = StateDocument::ReadResult::Outcome;
 
     /** The wall clock of every processor in these tests. */
@@ -100,7 +106,7 @@ namespace
     StateDocument::Snapshot makeFullSnapshot()
     {
         StateDocument::Snapshot s;
-        s.serverUrl = "http://127.0.0.1:9";
+        s.serverUrl = vendorBase;
         s.instanceId = "0f1e2d3c-4b5a-6978-8a9b-acbdcedfe0f1";
         s.workspaceState = juce::String (juce::CharPointer_UTF8 (R"({"project":"Caf\xc3\xa9 nights","bars":[1,2,3]})"));
         s.dawBpm = 123.5f;
@@ -202,7 +208,7 @@ namespace
     {
         juce::ValueTree tree ("VelmoGen");
         tree.setProperty ("schemaVersion", 2, nullptr);
-        tree.setProperty ("serverUrl", "http://127.0.0.1:9", nullptr);
+        tree.setProperty ("serverUrl", vendorBase, nullptr);
         tree.setProperty ("instanceId", instanceId, nullptr);
         tree.setProperty ("workspaceState", "restored workspace", nullptr);
         tree.setProperty ("dawBpm", 128.0, nullptr);
@@ -599,7 +605,7 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
 
         EXPECT_EQ (processor.getWorkspaceState(), keptKeys ? "restored workspace" : "before");
         EXPECT_EQ (processor.getInstanceId(), keptKeys ? storedId : idBefore);
-        EXPECT_EQ (processor.getServiceClient().getServerUrl(), keptKeys ? "http://127.0.0.1:9" : ServiceClient::defaultServerUrl());
+        EXPECT_EQ (processor.getServiceClient().getServerUrl(), keptKeys ? vendorBase : ServiceClient::defaultServerUrl());
         EXPECT_EQ (processor.getDawBpm(), keptKeys ? 128.0f : 0.0f);
         EXPECT_EQ (processor.getTaskFollower().isFollowing(), keptKeys);
         EXPECT_EQ (processor.getTaskFollower().getPendingTaskId(), keptKeys ? "task-7" : "");
@@ -616,8 +622,9 @@ TEST_F (StateDocumentReader, SchemaVersionAndInputSizeDecideWhatIsApplied)
 
 TEST_F (StateDocumentReader, TempoWorkspaceAndBaseUrlAreTakenOnlyWithinTheirLimits)
 {
-    const auto customUrl = juce::String ("http://before.test");
-    const auto url2048 = "http://a.test/" + repeated ("u", 2048 - 14);
+    const auto customUrl = juce::String ("https://") + loomwave::config::apiHost + "/before";
+    const auto url2048Prefix = juce::String ("https://") + loomwave::config::apiHost + "/";
+    const auto url2048 = url2048Prefix + repeated ("u", 2048 - url2048Prefix.length());
 
     struct Row
     {
@@ -645,7 +652,8 @@ TEST_F (StateDocumentReader, TempoWorkspaceAndBaseUrlAreTakenOnlyWithinTheirLimi
 
         { "serverUrl", {}, ServiceClient::defaultServerUrl() },
         { "serverUrl", "", ServiceClient::defaultServerUrl() },
-        { "serverUrl", "  http://a.test/base//  ", "http://a.test/base" },
+        { "serverUrl", "  " + vendorBase + "//  ", vendorBase },
+        { "serverUrl", "http://a.test/base", ServiceClient::defaultServerUrl() }, // no vendor host: not used
         { "serverUrl", url2048, url2048 },
         { "serverUrl", url2048 + "u", customUrl },
         { "serverUrl", 7, ServiceClient::defaultServerUrl() },
@@ -1016,7 +1024,7 @@ TEST_F (StateDocumentReader, BadKeysAreIgnoredOneByOneAndTheRestIsApplied)
 
     restore (processor, serialise (mixed));
 
-    EXPECT_EQ (processor.getServiceClient().getServerUrl(), "http://127.0.0.1:9");
+    EXPECT_EQ (processor.getServiceClient().getServerUrl(), vendorBase);
     EXPECT_EQ (processor.getInstanceId(), idBefore);
     EXPECT_EQ (processor.getWorkspaceState(), "restored workspace");
     EXPECT_EQ (processor.getDawBpm(), 128.0f);

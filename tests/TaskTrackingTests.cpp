@@ -31,8 +31,29 @@ namespace
         juce::var savedAt = now - 1000;
     };
 
+    /** A project's state document, and, while it exists, its loopback server standing in
+        for the service as a workbench does (a project may only point the plug-in at the
+        vendor's hosts or at the workbench LOOMWAVE_WEBUI_URL names on this machine).
+    */
+    struct Project
+    {
+        juce::MemoryBlock bytes;
+        std::unique_ptr<ScopedEnvironmentVariable> workbench;
+
+        const void* getData() const noexcept { return bytes.getData(); }
+        size_t getSize() const noexcept { return bytes.getSize(); }
+    };
+
+    juce::MemoryBlock writeDocument (const juce::String& serverUrl, const Pending& pending, const StemLinks& stems);
+
     /** A state document as a project saved while a task was being followed. */
-    juce::MemoryBlock documentFor (const juce::String& serverUrl, const Pending& pending, StemLinks stems = {})
+    Project documentFor (const juce::String& serverUrl, const Pending& pending, StemLinks stems = {})
+    {
+        return { writeDocument (serverUrl, pending, stems),
+                 std::make_unique<ScopedEnvironmentVariable> ("LOOMWAVE_WEBUI_URL", serverUrl.toRawUTF8()) };
+    }
+
+    juce::MemoryBlock writeDocument (const juce::String& serverUrl, const Pending& pending, const StemLinks& stems)
     {
         juce::ValueTree tree ("VelmoGen");
         tree.setProperty ("schemaVersion", 2, nullptr);

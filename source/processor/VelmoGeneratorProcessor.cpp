@@ -3,6 +3,7 @@
 #include "InstanceIdRegistry.h"
 #include "common/Utf8Text.h"
 #include "platform/Platform.h"
+#include "service/ServiceAddress.h"
 
 #include <cmath>
 
@@ -205,7 +206,7 @@ StateDocument::Snapshot VelmoGeneratorProcessor::makeSnapshot() const
 {
     // Called with stateMutex held.
     StateDocument::Snapshot s;
-    s.serverUrl = serviceClient.getServerUrl();
+    s.serverUrl = projectServerUrl.isNotEmpty() ? projectServerUrl : serviceClient.getServerUrl();
     s.instanceId = instanceId;
     s.workspaceState = workspaceState;
     s.dawBpm = dawBpm.load();
@@ -236,7 +237,15 @@ void VelmoGeneratorProcessor::setStateInformation (const void* data, int sizeInB
     if (document.outcome == StateDocument::ReadResult::Outcome::accepted)
     {
         if (document.serverUrl.has_value())
-            serviceClient.setServerUrl (*document.serverUrl);
+        {
+            // Kept as the project had it; used only when it is the vendor's (or the workbench's).
+            {
+                const std::lock_guard lock (stateMutex);
+                projectServerUrl = *document.serverUrl;
+            }
+
+            serviceClient.setServerUrl (ServiceAddress::choose (*document.serverUrl));
+        }
 
         if (document.instanceId.has_value())
         {

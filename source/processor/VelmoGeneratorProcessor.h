@@ -114,8 +114,9 @@ private:
     AccountSession account { serviceClient, workers, shuttingDown };
 
     mutable std::mutex stateMutex;
-    juce::String workspaceState; // stateMutex
-    PersistedFields persisted;   // stateMutex
+    juce::String workspaceState;   // stateMutex
+    juce::String projectServerUrl; // stateMutex: the service address the restored project named
+    PersistedFields persisted;     // stateMutex
     std::atomic<float> detectedBpm { 0.0f };
     std::atomic<int> selectedTrack { 0 };
     std::atomic<float> dawBpm { 0.0f };
