@@ -18,10 +18,11 @@ namespace
 
             PositionInfo info;
             info.setBpm (bpm);
+            info.setIsPlaying (playing);
             return info;
         }
 
-        bool reportsPosition = true;
+        bool reportsPosition = true, playing = false;
         juce::Optional<double> bpm;
     };
 
@@ -58,7 +59,7 @@ TEST (ProcessorIdentity, ReportsTheProductAndItsFixedAnswers)
     EXPECT_TRUE (processor.hasEditor());
     EXPECT_EQ (processor.getNumPrograms(), 1);
     EXPECT_EQ (processor.getCurrentProgram(), 0);
-    EXPECT_EQ (processor.getProgramName (0), juce::String());
+    EXPECT_EQ (processor.getProgramName (0), "Default");      // hosts list programs by name
     EXPECT_DOUBLE_EQ (processor.getTailLengthSeconds(), 2.0); // not FL Studio
 
     ASSERT_EQ (processor.getBusCount (true), 1);
@@ -206,6 +207,64 @@ TEST (ProcessorTempo, FollowsThePlayHeadAndKeepsTheLastTempo)
         EXPECT_EQ (processor.getDawBpm(), step.expected);
     }
 
+    processor.setPlayHead (nullptr);
+}
+
+TEST (ProcessorStateChanges, ChangesToWhatTheProjectKeepsAreAnnouncedAtMostOncePerIntervalAndTheHostsOwnAreNot)
+{
+    // The signal alone: the first change soon, then at most one per interval.
+    StateChangeSignal signal;
+    EXPECT_FALSE (signal.takeDue (1000)) << "nothing changed";
+    signal.markChanged();
+    EXPECT_TRUE (signal.takeDue (1000));
+    EXPECT_FALSE (signal.takeDue (1001));
+
+    for (juce::uint32 t = 1100; t < 1000 + StateChangeSignal::minIntervalMs; t += 50)
+    {
+        signal.markChanged(); // a page typing fast
+        EXPECT_FALSE (signal.takeDue (t)) << t;
+    }
+
+    EXPECT_TRUE (signal.takeDue (1000 + StateChangeSignal::minIntervalMs)) << "the last of them, once";
+    EXPECT_FALSE (signal.takeDue (5000));
+
+    // What marks a change in a processor, and what does not.
+    VelmoGeneratorProcessor processor;
+    auto& changes = processor.getStateChanges();
+    const auto changedBy = [&] (auto&& action) {
+        changes.takeDue (0);
+        changes.takeDue (1000000); // clears whatever was pending
+        action();
+        return changes.isPending();
+    };
+
+    EXPECT_TRUE (changedBy ([&] { processor.setWorkspaceState ("notes"); }));
+    EXPECT_FALSE (changedBy ([&] { processor.setWorkspaceState ("notes"); })) << "the same text";
+    EXPECT_FALSE (changedBy ([&] { processor.setWorkspaceState (juce::String::repeatedString ("x", 300000)); })) << "not stored";
+
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+    EXPECT_FALSE (changedBy ([&] { processor.setStateInformation (saved.getData(), (int) saved.getSize()); })) << "the host's own restore";
+
+    processor.prepareToPlay (48000.0, 16);
+    FakePlayHead head;
+    processor.setPlayHead (&head);
+    juce::AudioBuffer<float> buffer (2, 16);
+    buffer.clear();
+    juce::MidiBuffer midi;
+
+    const auto tempo = [&] (double bpm, bool playing) {
+        return changedBy ([&] {
+            head.bpm = bpm;
+            head.playing = playing;
+            processor.processBlock (buffer, midi);
+        });
+    };
+
+    EXPECT_TRUE (tempo (120.0, false)) << "the user set a tempo";
+    EXPECT_FALSE (tempo (120.0, false)) << "the same tempo, block after block";
+    EXPECT_FALSE (tempo (121.5, true)) << "a tempo ramp while playing";
+    EXPECT_TRUE (tempo (90.0, false));
     processor.setPlayHead (nullptr);
 }
 

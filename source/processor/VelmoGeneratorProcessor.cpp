@@ -33,9 +33,12 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
                   [this] { return getInstanceId(); },
                   [this] (const juce::String& taskId, const TaskStatus& status) { storeTaskResults (taskId, status); },
                   [this] (const juce::StringArray& stemUrls) { storeStems (stemUrls); },
-                  [this] { account.startCreditsRefresh(); } },
+                  [this] { account.startCreditsRefresh(); },
+                  [this] { stateChanges.markChanged(); } },
                 options.following)
 {
+    stateChangeTimer.startTimer (stateChangeTickMs);
+
     account.onJobFailed = [this] { follower.clearBusy(); };
 
     // The user name comes from the file now; the credential store is asked on a worker.
@@ -44,6 +47,7 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
 
 VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
 {
+    stateChangeTimer.stopTimer();
     shuttingDown = true;
     serviceClient.cancelAllRequests();
     account.cancelStoreCalls();
@@ -86,7 +90,8 @@ void VelmoGeneratorProcessor::setCurrentProgram (int)
 }
 const juce::String VelmoGeneratorProcessor::getProgramName (int)
 {
-    return {};
+    // Hosts list programs by name; an empty name is no name.
+    return "Default";
 }
 void VelmoGeneratorProcessor::changeProgramName (int, const juce::String&)
 {
@@ -146,7 +151,14 @@ void VelmoGeneratorProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         if (const auto position = head->getPosition())
         {
             if (const auto bpm = position->getBpm(); bpm.hasValue() && *bpm > 0.0 && std::isfinite (*bpm))
-                dawBpm = (float) *bpm;
+            {
+                const auto tempo = (float) *bpm;
+
+                // A tempo the user set while stopped changes the project; one that moves
+                // while playing (a tempo ramp) is the project playing, not changing.
+                if (! juce::exactlyEqual (dawBpm.exchange (tempo), tempo) && ! position->getIsPlaying())
+                    stateChanges.markChanged();
+            }
         }
     }
 
@@ -188,8 +200,16 @@ bool VelmoGeneratorProcessor::setWorkspaceState (const juce::String& text)
     if (numBytes > StateDocument::maxWorkspaceBytes || ! Utf8Text::isWellFormed (text.toRawUTF8(), numBytes))
         return false;
 
-    const std::lock_guard lock (stateMutex);
-    workspaceState = text;
+    {
+        const std::lock_guard lock (stateMutex);
+
+        if (workspaceState == text)
+            return true;
+
+        workspaceState = text;
+    }
+
+    stateChanges.markChanged();
     return true;
 }
 
@@ -311,6 +331,7 @@ void VelmoGeneratorProcessor::storeTaskResults (const juce::String& taskId, cons
 
     persisted.trackBUrl = status.tracks.size() < 2 ? juce::String() : status.tracks[1].audioUrl;
     selectedTrack = 0;
+    stateChanges.markChanged();
 }
 
 void VelmoGeneratorProcessor::storeStems (const juce::StringArray& stemUrls)
@@ -320,6 +341,14 @@ void VelmoGeneratorProcessor::storeStems (const juce::StringArray& stemUrls)
 
     for (size_t i = 0; i < fields.size(); ++i)
         persisted.lastStems.*(fields[i].second) = stemUrls[(int) i];
+
+    stateChanges.markChanged();
+}
+
+void VelmoGeneratorProcessor::StateChangeTimer::timerCallback()
+{
+    if (processor.stateChanges.takeDue (juce::Time::getMillisecondCounter()))
+        processor.updateHostDisplay (ChangeDetails {}.withNonParameterStateChanged (true));
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "InputCapture.h"
 #include "PersistedFields.h"
+#include "StateChangeSignal.h"
 #include "StateDocument.h"
 #include "common/WorkerGroup.h"
 #include "service/AccountSession.h"
@@ -101,7 +102,25 @@ public:
     /** Worker jobs (polls, sign-ins, credit refreshes, credential-store calls) not yet ended. */
     int getNumRunningWorkers() const { return workers.numRunning(); }
 
+    /** Changes of the state the project keeps, announced to the host (see StateChangeSignal). */
+    StateChangeSignal& getStateChanges() noexcept { return stateChanges; }
+
+    /** How often the message thread looks for changes to announce. */
+    static constexpr int stateChangeTickMs = 200;
+
 private:
+    /** Announces pending state changes to the host (message thread). */
+    struct StateChangeTimer final : public juce::Timer
+    {
+        explicit StateChangeTimer (VelmoGeneratorProcessor& p)
+            : processor (p)
+        {
+        }
+        void timerCallback() override;
+
+        VelmoGeneratorProcessor& processor;
+    };
+
     StateDocument::Snapshot makeSnapshot() const;
     void storeTaskResults (const juce::String& taskId, const TaskStatus& status);
     void storeStems (const juce::StringArray& stemUrls);
@@ -125,6 +144,9 @@ private:
     juce::String instanceId; // stateMutex
 
     TaskFollower follower;
+
+    StateChangeSignal stateChanges;
+    StateChangeTimer stateChangeTimer { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoGeneratorProcessor)
 };

@@ -106,6 +106,9 @@ void TaskFollower::stopFollowing (const juce::String& taskId, bool forgetTask)
         busy = false;
     }
 
+    if (owner.stateChanged != nullptr)
+        owner.stateChanged();
+
     if (options.afterFollowingEnds != nullptr)
         options.afterFollowingEnds();
 

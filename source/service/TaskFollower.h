@@ -66,6 +66,11 @@ public:
 
         /** Starts one refresh of the credit balance. */
         std::function<void()> refreshCredits;
+
+        /** What a project saved now would carry changed: a task started or stopped
+            being followed (called on whatever thread that happened).
+        */
+        std::function<void()> stateChanged;
     };
 
     /** The three keys a project saved now carries while a task is followed. */

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <cmath>
 #include <csignal>
@@ -204,4 +206,96 @@ TEST (HostedModule, ClosingTheEditorAfterItsHelperEndedLeavesTheHostRunning)
     instance->processBlock (buffer, midi);
     instance->releaseResources();
     SUCCEED() << "the host is still running";
+}
+
+TEST (HostedModule, EveryProgramOfEveryProgramListHasAName)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+
+    // As a validator reads them: every program list of the component's unit info.
+    struct Names final : public juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            auto* component = client.getIComponentPtr();
+            Steinberg::Vst::IUnitInfo* units = nullptr;
+
+            if (component == nullptr || component->queryInterface (Steinberg::Vst::IUnitInfo::iid, (void**) &units) != Steinberg::kResultOk)
+                return;
+
+            for (Steinberg::int32 list = 0; list < units->getProgramListCount(); ++list)
+            {
+                Steinberg::Vst::ProgramListInfo info {};
+
+                if (units->getProgramListInfo (list, info) != Steinberg::kResultOk)
+                    continue;
+
+                for (Steinberg::int32 program = 0; program < info.programCount; ++program)
+                {
+                    Steinberg::Vst::String128 name {};
+                    units->getProgramName (info.id, program, name);
+                    names.add (juce::String (juce::CharPointer_UTF16 ((const juce::CharPointer_UTF16::CharType*) name)));
+                }
+            }
+
+            units->release();
+        }
+
+        juce::StringArray names;
+    } visitor;
+
+    instance->getExtensions (visitor);
+
+    ASSERT_FALSE (visitor.names.isEmpty()) << "no program list";
+
+    for (const auto& name : visitor.names)
+        EXPECT_TRUE (name.isNotEmpty());
+}
+
+TEST (HostedModule, TheHostHearsThatTheProjectChangedWhenThePageSavesItsWorkspace)
+{
+    TestWebUiServer page; // the "everything" scenario saves a workspace text
+    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", (page.getOrigin() + "/?mode=everything").toRawUTF8());
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+
+    // What a host hears through its component handler (VST3's setDirty, here JUCE's host).
+    struct Listener final : public juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            if (details.nonParameterStateChanged)
+                ++stateChanges;
+        }
+
+        std::atomic<int> stateChanges { 0 };
+    } listener;
+
+    instance->addListener (&listener);
+    TestEnvironment::pump (1500);
+    EXPECT_EQ (listener.stateChanges.load(), 0) << "nothing changed yet";
+
+    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
+    window->setContentOwned (instance->createEditorIfNeeded(), true);
+    window->setVisible (true);
+
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000));
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return listener.stateChanges.load() > 0; }, 5000))
+        << "the host was never told that the project changed";
+
+    // One save is one announcement, not a flood.
+    TestEnvironment::pump (2500);
+    EXPECT_LE (listener.stateChanges.load(), 2);
+
+    window = nullptr;
+    instance->removeListener (&listener);
+    TestEnvironment::pump (500);
 }
