@@ -125,6 +125,46 @@ TEST (WebUiAddress, EachInstanceGetsItsOwnProfileFolder)
     EXPECT_TRUE (forNone.isDirectory());
 }
 
+TEST (WebUiAddress, FoldersEarlierBuildsLeftPerHelperStartAreRemovedAndNothingElse)
+{
+    const auto home = TestEnvironment::getHome();
+    const auto dayAgo = juce::Time::getCurrentTime() - juce::RelativeTime::days (1);
+
+    struct Row
+    {
+        const char* path;
+        bool old, removed;
+    };
+
+    const Row rows[] = {
+        { ".cache/temp_1a2b3c4d_juce_linux_subprocess", true, true },
+        { ".local/share/temp_deadbeef_juce_linux_subprocess", true, true },
+        { ".cache/temp_0badf00d_juce_linux_subprocess", false, false }, // a helper of an older build may still use it
+        { ".cache/temp_xyz_juce_linux_subprocess", true, false },
+        { ".cache/temp_1234_juce_linux_subprocess_backup", true, false },
+        { ".cache/temp_1234", true, false },
+        { ".local/share/Loomwave Beta", true, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto folder = home.getChildFile (row.path);
+        ASSERT_TRUE (folder.getChildFile ("WebKitCache").createDirectory());
+        ASSERT_TRUE (folder.getChildFile ("WebKitCache/data").replaceWithText ("x"));
+
+        if (row.old)
+            ASSERT_TRUE (folder.setLastModificationTime (dayAgo));
+    }
+
+    EXPECT_EQ (loomwave::platform::removeStaleWebViewFolders (VelmoGeneratorEditor::staleWebViewFolderAgeMs), 2);
+
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ (home.getChildFile (row.path).exists(), ! row.removed) << row.path;
+        home.getChildFile (row.path).deleteRecursively();
+    }
+}
+
 TEST (WebViewErrors, OnlyRealNetworkErrorsShowTheErrorPage)
 {
     struct Row

@@ -4,6 +4,7 @@
 #include "WebUiAddress.h"
 #include "common/WebUiOrigin.h"
 #include "files/CacheDownloads.h"
+#include "platform/Platform.h"
 #include "platform/WebViewRuntime.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
@@ -73,6 +74,12 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
         runtimeMissing = true;
         showNotice (loomwave::platform::describeBrokenWebView());
     }
+
+    // What the web views of earlier builds left in the user's folders goes, once per process.
+    static std::atomic<bool> staleFoldersSwept { false };
+
+    if (! staleFoldersSwept.exchange (true))
+        AsyncWork::startWorker ([] { loomwave::platform::removeStaleWebViewFolders (staleWebViewFolderAgeMs); });
 
     webView->onPageEvent = [this] (LoomwaveWebView::PageEvent event) { handlePageEvent (event); };
     loadWebUi (WebUiOrigin::get());

@@ -92,6 +92,9 @@ public:
     static constexpr int failuresBeforeUnreachable = 3, maxFailedProbes = 1800, watcherMs = 750, probeTimeoutMs = 3000;
     static constexpr int recoveryTickMs = 1000;
 
+    /** Folders older builds' web views left behind are removed once untouched this long. */
+    static constexpr juce::int64 staleWebViewFolderAgeMs = 60 * 60 * 1000;
+
     /** True while a health probe thread runs anywhere in the process. */
     static std::atomic<bool>& healthProbeInFlight();
 

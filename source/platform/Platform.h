@@ -50,6 +50,14 @@ namespace loomwave::platform
     */
     std::optional<juce::File> getCanonicalFile (const juce::File& file);
 
+    /** Removes what the web view of earlier builds left behind for good: WebKit named its
+        data and cache folders after the helper program, which had a new random name on
+        every start (on Linux "temp_<hex>_juce_linux_subprocess" in the user's data and
+        cache folders). Folders untouched for olderThanMs are removed; nothing else is.
+        Returns the number removed.
+    */
+    int removeStaleWebViewFolders (juce::int64 olderThanMs);
+
     /** Keeps a broken pipe from ending the process: the web view talks to its helper
         process through pipes, and a helper that died must not take the host down with
         it. A host's own choice (a handler, or ignoring the signal) is left alone.

@@ -168,6 +168,44 @@ namespace loomwave::platform
         return result;
     }
 
+    int removeStaleWebViewFolders (juce::int64 olderThanMs)
+    {
+        const auto home = getUserProfileFolder();
+
+        if (home == juce::File())
+            return 0;
+
+        const auto xdgFolder = [&home] (const char* variable, const char* fallback) {
+            const auto value = getEnvironmentVariable (variable);
+            return value.has_value() && value->startsWithChar ('/') ? juce::File (*value) : home.getChildFile (fallback);
+        };
+
+        const auto isStaleHelperFolder = [] (const juce::String& name) {
+            const auto hex = name.fromFirstOccurrenceOf ("temp_", false, false).upToFirstOccurrenceOf ("_", false, false);
+            return name.startsWith ("temp_") && name == "temp_" + hex + "_juce_linux_subprocess"
+                && hex.isNotEmpty() && hex.length() <= 16 && hex.containsOnly ("0123456789abcdef");
+        };
+
+        const auto cutOff = juce::Time (currentTimeMillis() - olderThanMs);
+        int removed = 0;
+
+        for (const auto& base : { xdgFolder ("XDG_CACHE_HOME", ".cache"), xdgFolder ("XDG_DATA_HOME", ".local/share") })
+        {
+            for (const auto& entry : juce::RangedDirectoryIterator (base, false, "temp_*", juce::File::findDirectories))
+            {
+                const auto& folder = entry.getFile();
+
+                // Not a link to somewhere else, and left alone for a while (a helper of an
+                // older build may still be running).
+                if (isStaleHelperFolder (folder.getFileName()) && ! folder.isSymbolicLink()
+                    && folder.getLastModificationTime() < cutOff && folder.deleteRecursively (false))
+                    ++removed;
+            }
+        }
+
+        return removed;
+    }
+
     void ignoreBrokenPipes()
     {
         struct sigaction current

@@ -138,6 +138,12 @@ namespace loomwave::platform
         return (juce::int64) available.QuadPart;
     }
 
+    int removeStaleWebViewFolders (juce::int64)
+    {
+        // WebView2 keeps its data in the user-data folder it is given; nothing is left elsewhere.
+        return 0;
+    }
+
     juce::String makeRandomToken (int numBytes)
     {
         std::string bytes ((size_t) (numBytes > 0 ? numBytes : 0), '\0');

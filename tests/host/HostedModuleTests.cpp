@@ -299,3 +299,104 @@ TEST (HostedModule, TheHostHearsThatTheProjectChangedWhenThePageSavesItsWorkspac
     instance->removeListener (&listener);
     TestEnvironment::pump (500);
 }
+
+//==============================================================================
+// The page's storage across a restart of the host: this process opens the editor, the
+// page keeps a value in its localStorage and a cookie, the host saves the project; a new
+// process opens the same project and the page finds both.
+namespace
+{
+    juce::File restartNotes()
+    {
+        return TestEnvironment::getHome().getChildFile ("restart-notes.txt");
+    }
+
+    /** Opens the module's editor on the storage scenario and waits for its report. */
+    bool openEditorOnStoragePage (juce::AudioPluginInstance& instance, const juce::String& origin, const juce::String& value,
+                                  std::function<bool()> reported)
+    {
+        const ScopedEnvironmentVariable webUi ("LOOMWAVE_WEBUI_URL", (origin + "/?mode=storage&value=" + value).toRawUTF8());
+        auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
+        window->setContentOwned (instance.createEditorIfNeeded(), true);
+        window->setVisible (true);
+        const auto ok = TestEnvironment::pumpUntil (reported, 30000);
+        TestEnvironment::pump (1000); // let WebKit write what the page kept
+        window = nullptr;
+        TestEnvironment::pump (1500);
+        return ok;
+    }
+
+    std::vector<juce::File> leftoverHelperFolders()
+    {
+        std::vector<juce::File> found;
+
+        for (const auto* folder : { ".cache", ".local/share" })
+            for (const auto& entry : juce::RangedDirectoryIterator (TestEnvironment::getHome().getChildFile (folder), false, "temp_*", juce::File::findDirectories))
+                found.push_back (entry.getFile());
+
+        return found;
+    }
+} // namespace
+
+TEST (HostedModule, ThePagesStorageAndCookiesOutliveTheHostProcessAndNothingIsLeftPerStart)
+{
+    if (TestEnvironment::isChildRun())
+        return;
+
+    TestWebUiServer page;
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    juce::MemoryBlock project;
+
+    {
+        auto instance = instantiate (*description);
+        ASSERT_NE (instance, nullptr);
+        ASSERT_TRUE (openEditorOnStoragePage (*instance, page.getOrigin(), "first", [&] { return ! page.getReports ("storage").empty(); }));
+        instance->getStateInformation (project);
+    }
+
+    const auto first = page.getReports ("storage").front().getProperty ("data", {});
+    EXPECT_TRUE (first.getProperty ("before", {}).getProperty ("local", {}).isVoid()) << "a fresh profile";
+
+    const auto reportsBefore = page.getReports ("storage").size();
+    ASSERT_TRUE (restartNotes().replaceWithText (page.getOrigin() + "\n" + project.toBase64Encoding() + "\n" + juce::String ((int) reportsBefore)));
+    const auto output = TestEnvironment::runInNewProcess ("HostedModuleRestarted.*", 90000);
+    EXPECT_TRUE (output.contains ("the restarted host opened the project")) << output;
+
+    // The first page the new process showed found what the first process's page kept.
+    const auto reports = page.getReports ("storage");
+    ASSERT_GT (reports.size(), reportsBefore) << output;
+    const auto before = reports[reportsBefore].getProperty ("data", {}).getProperty ("before", {});
+    EXPECT_EQ (before.getProperty ("local", {}).toString(), "first");
+    EXPECT_EQ (before.getProperty ("cookie", {}).toString(), "loomwave-test=first");
+
+    const auto leftovers = leftoverHelperFolders();
+    EXPECT_TRUE (leftovers.empty()) << leftovers.front().getFullPathName();
+}
+
+TEST (HostedModuleRestarted, OpensTheSameProjectAgain)
+{
+    if (! TestEnvironment::isChildRun())
+        return;
+
+    const auto notes = juce::StringArray::fromLines (restartNotes().loadFileAsString());
+    ASSERT_EQ (notes.size(), 3);
+    juce::MemoryBlock project;
+    ASSERT_TRUE (project.fromBase64Encoding (notes[1]));
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto instance = instantiate (*description);
+    ASSERT_NE (instance, nullptr);
+    instance->setStateInformation (project.getData(), (int) project.getSize());
+
+    // The page reports to the first process's server, which this one asks.
+    const auto reported = [origin = notes[0], earlier = notes[2].getIntValue()] {
+        const auto answer = juce::URL (origin + "/reports?kind=storage").readEntireTextStream();
+        return juce::JSON::parse (answer).size() > earlier;
+    };
+
+    ASSERT_TRUE (openEditorOnStoragePage (*instance, notes[0], "second", reported));
+    std::cout << "the restarted host opened the project" << std::endl;
+}

@@ -66,6 +66,17 @@ TestHttpServer::Response TestWebUiServer::answer (const TestHttpServer::Request&
     if (request.path == "/report")
         return TestHttpServer::Response::json ("{}");
 
+    // The reports so far, for another process that cannot ask this object.
+    if (request.path == "/reports" && request.method == "GET")
+    {
+        juce::Array<juce::var> matching;
+
+        for (const auto& report : getReports (juce::URL::removeEscapeChars (request.query.fromFirstOccurrenceOf ("kind=", false, false))))
+            matching.add (report);
+
+        return TestHttpServer::Response::json (juce::JSON::toString (juce::var (matching), true));
+    }
+
     return TestHttpServer::Response::json ("{}", 404);
 }
 

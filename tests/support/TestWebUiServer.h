@@ -4,7 +4,8 @@
 
 /** Serves the reference page (tests/webui) in place of the web UI, with JUCE's
     JavaScript library, a "/health" endpoint, a redirect endpoint, and "/report",
-    where the page posts what it saw.
+    where the page posts what it saw ("/reports?kind=..." lists them, for a test in
+    another process).
 */
 class TestWebUiServer
 {
