@@ -106,3 +106,44 @@ TEST (Utf8Text, EveryWellFormedShortSequenceSurvivesAJuceString)
     // and every third byte is one of 64. Nothing more is well-formed.
     EXPECT_EQ (accepted, 127 * 127 + 30 * 64 + (32 + 12 * 64 + 32 + 2 * 64) * 64);
 }
+
+TEST (Utf8Text, LongAsciiRunsAreCheckedAsStrictlyAsShortOnesAndCharactersAreCounted)
+{
+    // One bad sequence (or a NUL, which ends the text) at every place in runs of ASCII long
+    // enough for the eight-bytes-at-a-time path, with well-formed text after it.
+    struct Insert
+    {
+        const char* bytes;
+        bool wellFormed; // of the whole run
+    };
+
+    const Insert inserts[] = {
+        { "\x80", false },
+        { "\xc3\x41", false },
+        { "\xed\xa0\x80", false }, // a surrogate
+        { "\xf4\x90\x80\x80", false },
+        { "\xc3\xa9", true },
+        { "\xf0\x9f\x8e\xb5", true },
+    };
+
+    for (const auto& insert : inserts)
+    {
+        for (size_t at = 0; at < 40; ++at)
+        {
+            auto text = std::string (at, 'a') + insert.bytes + std::string (23, 'b');
+            EXPECT_EQ (isWellFormed (text), insert.wellFormed) << at << " " << insert.bytes;
+
+            // Counted as JUCE counts the characters of well-formed text.
+            if (insert.wellFormed)
+                EXPECT_EQ (Utf8Text::countCharacters (text.data(), text.size()),
+                           (size_t) juce::String::fromUTF8 (text.data(), (int) text.size()).length());
+        }
+    }
+
+    // A NUL ends the text: whatever follows it is not looked at.
+    for (size_t at = 0; at < 24; ++at)
+    {
+        const auto text = std::string (at, 'a') + std::string (1, '\0') + "\x80" + std::string (16, 'b');
+        EXPECT_TRUE (Utf8Text::isWellFormed (text.data(), text.size())) << at;
+    }
+}

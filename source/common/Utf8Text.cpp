@@ -1,6 +1,8 @@
 #include "common/Utf8Text.h"
 
+#include <bitset>
 #include <cstdint>
+#include <cstring>
 
 namespace Utf8Text
 {
@@ -26,6 +28,23 @@ namespace Utf8Text
             { 0xf1, 0xf3, 0x80, 0xbf, 3 },
             { 0xf4, 0xf4, 0x80, 0x8f, 3 },
         };
+
+        constexpr uint64_t highBits = 0x8080808080808080ull, lowBits = 0x0101010101010101ull;
+
+        /** Eight bytes from any address. */
+        uint64_t load8 (const char* text) noexcept
+        {
+            uint64_t word;
+            std::memcpy (&word, text, sizeof (word));
+            return word;
+        }
+
+        /** True if none of the eight bytes is NUL or above 0x7f (plain ASCII). */
+        bool isPlainAscii (uint64_t word) noexcept
+        {
+            const auto hasZeroByte = ((word - lowBits) & ~word & highBits) != 0;
+            return (word & highBits) == 0 && ! hasZeroByte;
+        }
 
         const Form* formFor (uint8_t lead) noexcept
         {
@@ -68,6 +87,13 @@ namespace Utf8Text
 
         while (i < numBytes && text[i] != 0)
         {
+            // Runs of plain ASCII (most of any document) go eight bytes at a time.
+            if (i + 8 <= numBytes && isPlainAscii (load8 (text + i)))
+            {
+                i += 8;
+                continue;
+            }
+
             const auto length = sequenceLength (text + i, numBytes - i);
 
             if (length == 0)
@@ -77,5 +103,23 @@ namespace Utf8Text
         }
 
         return true;
+    }
+
+    size_t countCharacters (const char* text, size_t numBytes) noexcept
+    {
+        size_t count = 0, i = 0;
+
+        // Every byte but a continuation byte (10xxxxxx) starts a character.
+        for (; i + 8 <= numBytes; i += 8)
+        {
+            const auto word = load8 (text + i);
+            const auto continuation = (word & highBits) & (~word << 1);
+            count += 8 - std::bitset<64> (continuation).count();
+        }
+
+        for (; i < numBytes; ++i)
+            count += ((uint8_t) text[i] & 0xc0) != 0x80 ? 1 : 0;
+
+        return count;
     }
 } // namespace Utf8Text

@@ -23,4 +23,7 @@ namespace Utf8Text
         with one.
     */
     size_t sequenceLength (const char* text, size_t numBytes) noexcept;
+
+    /** The number of characters (code points) in numBytes of well-formed UTF-8. */
+    size_t countCharacters (const char* text, size_t numBytes) noexcept;
 } // namespace Utf8Text

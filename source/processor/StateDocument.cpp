@@ -1,11 +1,13 @@
 #include "StateDocument.h"
 
 #include "StructureCheck.h"
+#include "common/Utf8Text.h"
 
 #include "service/JsonText.h"
 #include "service/ServiceClient.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace StateDocument
@@ -26,12 +28,28 @@ namespace StateDocument
             return v.isInt() || v.isInt64();
         }
 
+        /** The length of a text of the document in bytes of UTF-8 (the reader has checked
+            that it is well-formed UTF-8 without NUL).
+        */
+        size_t numBytesOf (const juce::String& text)
+        {
+            return std::strlen (text.toRawUTF8());
+        }
+
         std::optional<juce::String> readText (const juce::var& v)
         {
-            if (v.isString() && v.toString().length() <= maxTextChars)
-                return v.toString();
+            if (! v.isString())
+                return std::nullopt;
 
-            return std::nullopt;
+            auto text = v.toString();
+            const auto* utf8 = text.toRawUTF8();
+            const auto numBytes = std::strlen (utf8);
+
+            // A text has at most as many characters as bytes: only a long one is counted.
+            if (numBytes > (size_t) maxTextChars && Utf8Text::countCharacters (utf8, numBytes) > (size_t) maxTextChars)
+                return std::nullopt;
+
+            return text;
         }
 
         juce::String readTextOrEmpty (const juce::var& v)
@@ -501,7 +519,7 @@ namespace StateDocument
         if (const auto& v = tree.getProperty (Keys::instanceId); v.isString() && isValidInstanceId (v.toString()))
             result.instanceId = v.toString();
 
-        if (const auto& v = tree.getProperty (Keys::workspaceState); v.isString() && v.toString().getNumBytesAsUTF8() <= maxWorkspaceBytes)
+        if (const auto& v = tree.getProperty (Keys::workspaceState); v.isString() && numBytesOf (v.toString()) <= maxWorkspaceBytes)
             result.workspaceState = v.toString();
 
         if (const auto& v = tree.getProperty (Keys::dawBpm); isNumber (v) && (double) v >= 20.0 && (double) v <= 300.0)
