@@ -82,8 +82,11 @@ namespace
     {
         juce::ChildProcess xdotool;
 
-        if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", "--sync", juce::String (screenPosition.x),
-                                                 juce::String (screenPosition.y), "click", "1" }))
+        // Moved next to the point first: "--sync" waits for the pointer to move, and it
+        // would wait for ever if the pointer were already there (from an earlier click).
+        if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", "--sync", juce::String (screenPosition.x - 1),
+                                                 juce::String (screenPosition.y), "mousemove", "--sync",
+                                                 juce::String (screenPosition.x), juce::String (screenPosition.y), "click", "1" }))
             return false;
 
         xdotool.waitForProcessToFinish (10000);
