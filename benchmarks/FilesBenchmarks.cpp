@@ -3,6 +3,7 @@
 // against a bare directory scan of the same folder. Each pair runs baseline first,
 // so the second one of a pair reports its ratio to the baseline of this run.
 
+#include "common/FileDownload.h"
 #include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
 #include "support/TestEnvironment.h"
@@ -43,6 +44,19 @@ namespace
     bool loopbackOnly (const juce::String& url)
     {
         return url.startsWith ("http://127.0.0.1:");
+    }
+
+    /** The size of the file a download writes: its partial file until it is complete. */
+    juce::int64 sizeOfDownload (const juce::File& target)
+    {
+        if (target.existsAsFile())
+            return target.getSize();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (target.getParentDirectory(), false, "*", juce::File::findFiles))
+            if (FileDownload::isPartialFileName (entry.getFile().getFileName()))
+                return entry.getFileSize();
+
+        return 0;
     }
 
     void pumpUntil (const std::function<bool()>& predicate, int timeoutMs)
@@ -126,7 +140,7 @@ namespace
                 loopbackOnly);
 
             pumpUntil ([&] {
-                if (transferred < 0.0 && target.getSize() == downloadBytes)
+                if (transferred < 0.0 && sizeOfDownload (target) == downloadBytes)
                     transferred = secondsSince (start);
 
                 return answered;
