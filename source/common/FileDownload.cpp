@@ -30,11 +30,18 @@ namespace FileDownload
         const juce::String partialPrefix (".loomwave_part_");
         constexpr int partialTokenBytes = 16;
 
+        /** Data written between two requests to start writing it to the disk. The disk
+            then writes while the body is still arriving, and the flush before the rename
+            waits for the last of it only, not for the whole file.
+        */
+        constexpr juce::int64 writeBackBytes = 1 << 20;
+
         /** The file a transfer writes under a name of its own; deleted unless committed. */
         class PartialFile
         {
         public:
             PartialFile (const juce::File& target, size_t bufferBytes)
+                : bufferSize ((juce::int64) bufferBytes)
             {
                 // 128 random bits: another writer's name is as good as never met, and the
                 // file is created exclusively all the same.
@@ -56,7 +63,20 @@ namespace FileDownload
 
             bool write (const void* data, size_t numBytes)
             {
-                return stream->write (data, numBytes);
+                if (! stream->write (data, numBytes))
+                    return false;
+
+                written += (juce::int64) numBytes;
+
+                if (written - writeBackFrom >= writeBackBytes)
+                {
+                    held->startWriteBack (writeBackFrom);
+
+                    // What the stream still buffers is in the next range.
+                    writeBackFrom = juce::jmax ((juce::int64) 0, written - bufferSize);
+                }
+
+                return true;
             }
 
             /** The data on the disk first (the stream's flush syncs the file), so that a
@@ -72,8 +92,10 @@ namespace FileDownload
             }
 
         private:
+            const juce::int64 bufferSize;
             std::unique_ptr<loomwave::platform::HeldFile> held;
             std::unique_ptr<juce::FileOutputStream> stream; // closed before held lets go of the file
+            juce::int64 written = 0, writeBackFrom = 0;
         };
     } // namespace
 

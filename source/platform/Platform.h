@@ -69,6 +69,13 @@ namespace loomwave::platform
         bool isHeld() const noexcept { return handle != invalidHandle; }
         const juce::File& getFile() const noexcept { return file; }
 
+        /** Starts writing to the disk what has been written from this offset on, without
+            waiting for it, so that a later flush has less left to do. Only a head start:
+            the flush still makes the data durable. Does nothing where the system has no
+            such call.
+        */
+        void startWriteBack (juce::int64 fromOffset);
+
         /** Renames the file over target (an existing target is replaced in the same step)
             and ends the hold; on failure the file is deleted with the object. Making the
             data durable first is the writer's part (a stream's flush).

@@ -214,6 +214,14 @@ namespace loomwave::platform
         handle = invalidHandle;
     }
 
+    void HeldFile::startWriteBack (juce::int64 fromOffset)
+    {
+        // It queues the dirty pages for writing and returns; it writes no metadata and does
+        // not empty the disk's cache, which the fsync of the stream's flush does later.
+        if (isHeld())
+            ::sync_file_range ((int) handle, (off64_t) fromOffset, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     bool HeldFile::moveOver (const juce::File& target)
     {
         // rename() replaces target in one step; the hold lasts until the new name is in place.

@@ -104,6 +104,11 @@ namespace loomwave::platform
         handle = invalidHandle;
     }
 
+    void HeldFile::startWriteBack (juce::int64)
+    {
+        // No such call here: the stream's flush (FlushFileBuffers) writes everything.
+    }
+
     bool HeldFile::moveOver (const juce::File& target)
     {
         if (! isHeld())
