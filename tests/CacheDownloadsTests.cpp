@@ -3,7 +3,6 @@
 // URL check; the production policy is tested on its own). Downloads are watched by a
 // timer on the message thread, so the tests pump the message loop.
 
-#include "common/FileDownload.h"
 #include "common/WebUiOrigin.h"
 #include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
@@ -68,18 +67,6 @@ namespace
         auto response = audioOfSize (announcedLength);
         response.stallAfterBodyBytes = bytesSent;
         return response;
-    }
-
-    /** The partial files of downloads in a folder, whichever process writes them. */
-    juce::Array<juce::File> partialFilesIn (const juce::File& folder)
-    {
-        juce::Array<juce::File> found;
-
-        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-            if (FileDownload::isPartialFileName (file.getFileName()))
-                found.add (file);
-
-        return found;
     }
 
     /** Pumps the message loop until the folder holds this many partial files with data in them. */

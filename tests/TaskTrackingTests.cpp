@@ -2,12 +2,12 @@
 // polling "/api/status" on a worker thread, storing the results, downloading the
 // result's audio and refreshing the credits, against a scripted service on 127.0.0.1.
 
-#include "common/FileDownload.h"
 #include "processor/VelmoGeneratorProcessor.h"
 #include "service/CircuitBreaker.h"
 #include "service/ResultDownload.h"
 #include "service/TaskFollower.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -698,17 +698,6 @@ namespace
     // What the process killed midway fetches, and into which file.
     constexpr const char* killedUrlVariable = "LOOMWAVE_TEST_KILLED_RESULT_URL";
     constexpr const char* killedTargetVariable = "LOOMWAVE_TEST_KILLED_RESULT_TARGET";
-
-    juce::Array<juce::File> partialFilesIn (const juce::File& folder)
-    {
-        juce::Array<juce::File> found;
-
-        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-            if (FileDownload::isPartialFileName (file.getFileName()))
-                found.add (file);
-
-        return found;
-    }
 } // namespace
 
 TEST_F (DownloadFixture, AProcessKilledMidwayLeavesTheEarlierResultAndTheNextDownloadClearsUp)
@@ -736,7 +725,7 @@ TEST_F (DownloadFixture, AProcessKilledMidwayLeavesTheEarlierResultAndTheNextDow
         ASSERT_NE (child, nullptr);
 
         const auto written = TestEnvironment::pumpUntil ([&] {
-            const auto partials = partialFilesIn (resultFolder);
+            const auto partials = TestFiles::partialFilesIn (resultFolder);
             return partials.size() == 1 && partials[0].getSize() > 0;
         },
                                                          15000);
@@ -748,14 +737,14 @@ TEST_F (DownloadFixture, AProcessKilledMidwayLeavesTheEarlierResultAndTheNextDow
 
     // The earlier file is whole and as it was; the data of the one cut short lies beside it.
     EXPECT_EQ (target.loadFileAsString(), "the previous task's result");
-    const auto leftover = partialFilesIn (resultFolder);
+    const auto leftover = TestFiles::partialFilesIn (resultFolder);
     ASSERT_EQ (leftover.size(), 1);
     EXPECT_LT (leftover[0].getSize(), fullSize);
 
     EXPECT_TRUE (download (url, ResultDownload::maxBytes, target));
     EXPECT_EQ (target.getSize(), fullSize);
     EXPECT_EQ (server.getRequestCount(), 2);
-    EXPECT_TRUE (partialFilesIn (resultFolder).isEmpty());
+    EXPECT_TRUE (TestFiles::partialFilesIn (resultFolder).isEmpty());
     EXPECT_EQ (resultFolder.findChildFiles (juce::File::findFiles, false, "*"), juce::Array<juce::File> (target));
 }
 
