@@ -783,7 +783,9 @@ TEST_F (CacheDownloadsCrash, WhatAKilledDownloadLeftIsNeitherListedNorAnsweredAn
         return ++*requests % 2 == 1 ? stalledAfterFirstBytes (fullSize, 784 * 1024) : audioOfSize (fullSize);
     });
 
-    const auto target = cache.getChildFile ("take.wav");
+    // A name in another language: it goes to the other process in its environment.
+    const auto name = juce::String::fromUTF8 ("Prise \xc3\xa9t\xc3\xa9 \xe9\x9f\xb3 \xf0\x9f\x8e\xb5.wav");
+    const auto target = cache.getChildFile (name);
 
     // After the crash, the page lists the cache first, or asks for the file first.
     for (const auto listFirst : { true, false })
@@ -791,7 +793,7 @@ TEST_F (CacheDownloadsCrash, WhatAKilledDownloadLeftIsNeitherListedNorAnsweredAn
         SCOPED_TRACE (listFirst ? "listed first" : "asked for first");
         ASSERT_TRUE (target.deleteFile());
 
-        const auto child = startDownloadInAnotherProcess (urlFor ("/take.wav"), "take.wav");
+        const auto child = startDownloadInAnotherProcess (urlFor ("/take.wav"), name);
         ASSERT_NE (child, nullptr);
         kill (*child);
 
@@ -808,7 +810,7 @@ TEST_F (CacheDownloadsCrash, WhatAKilledDownloadLeftIsNeitherListedNorAnsweredAn
         }
 
         const auto requestsBefore = server->getRequestCount();
-        const auto answer = download (urlFor ("/take.wav"), "take.wav");
+        const auto answer = download (urlFor ("/take.wav"), name);
         EXPECT_EQ (answer.calls(), 0) << "answered from the leftover";
 
         ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
@@ -816,7 +818,7 @@ TEST_F (CacheDownloadsCrash, WhatAKilledDownloadLeftIsNeitherListedNorAnsweredAn
         EXPECT_EQ (server->getRequestCount(), requestsBefore + 1);
         EXPECT_EQ (target.getSize(), fullSize);
         EXPECT_TRUE (partialFilesIn (cache).isEmpty());
-        EXPECT_EQ (listedNames(), juce::StringArray ("take.wav"));
+        EXPECT_EQ (listedNames(), juce::StringArray (name));
     }
 }
 

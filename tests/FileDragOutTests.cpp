@@ -368,7 +368,6 @@ TEST_F (FileDragOutDrag, SameNameOtherSizeGetsANumberedSibling)
 TEST_F (FileDragOutDrag, ResultsOfOneNameAndSizeEachDragTheirOwnAudio)
 {
     // An instance's results all arrive as the same file, and takes of one length have one size.
-    const auto result = work.getChildFile ("velmo_gen_instance.wav");
     const auto first = takeOf (440.0, false), second = takeOf (660.0, false), nearlyFirst = takeOf (440.0, true);
 
     ASSERT_FALSE (first.isEmpty());
@@ -381,36 +380,44 @@ TEST_F (FileDragOutDrag, ResultsOfOneNameAndSizeEachDragTheirOwnAudio)
     {
         const char* what;
         const juce::MemoryBlock& take;
-        const char* draggedName;
+        const char* draggedSuffix; // after the name's stem
         int copies;
     };
 
     const Row rows[] = {
-        { "the first result", first, "velmo_gen_instance.wav", 1 },
-        { "the next result", second, "velmo_gen_instance(2).wav", 2 },
-        { "the next result again", second, "velmo_gen_instance(2).wav", 2 },
-        { "the first result again", first, "velmo_gen_instance.wav", 2 },
-        { "a result differing in its last frame", nearlyFirst, "velmo_gen_instance(3).wav", 3 },
+        { "the first result", first, ".wav", 1 },
+        { "the next result", second, "(2).wav", 2 },
+        { "the next result again", second, "(2).wav", 2 },
+        { "the first result again", first, ".wav", 2 },
+        { "a result differing in its last frame", nearlyFirst, "(3).wav", 3 },
     };
 
-    for (const auto& row : rows)
+    // A result in the temporary folder, and a cache entry named in another language.
+    for (const auto& source : { work.getChildFile ("velmo_gen_instance.wav"),
+                                cache.getChildFile (juce::String::fromUTF8 ("Prise \xc3\xa9t\xc3\xa9 \xe9\x9f\xb3 \xf0\x9f\x8e\xb5.wav")) })
     {
-        SCOPED_TRACE (row.what);
-        fakeDrag.calls.clear();
+        const auto stem = source.getFileNameWithoutExtension();
+        const auto copiesBefore = childNames (dragged).size();
 
-        ASSERT_TRUE (result.replaceWithData (row.take.getData(), row.take.getSize()));
-        expectBoolAnswer (dragAndWait (result), true);
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (stem + ": " + row.what);
+            fakeDrag.calls.clear();
 
-        ASSERT_EQ (fakeDrag.calls.size(), 1u);
-        EXPECT_EQ (fakeDrag.calls[0].file, dragged.getChildFile (row.draggedName));
-        EXPECT_EQ (contentOf (fakeDrag.calls[0].file), row.take) << "the DAW would receive other audio";
-        EXPECT_EQ (childNames (dragged).size(), row.copies);
+            ASSERT_TRUE (source.replaceWithData (row.take.getData(), row.take.getSize()));
+            expectBoolAnswer (dragAndWait (source), true);
+
+            ASSERT_EQ (fakeDrag.calls.size(), 1u);
+            EXPECT_EQ (fakeDrag.calls[0].file, dragged.getChildFile (stem + row.draggedSuffix));
+            EXPECT_EQ (contentOf (fakeDrag.calls[0].file), row.take) << "the DAW would receive other audio";
+            EXPECT_EQ (childNames (dragged).size(), copiesBefore + row.copies);
+        }
+
+        // Every copy still holds what it was made from: a DAW may refer to it where it lies.
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + ".wav")), first);
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + "(2).wav")), second);
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + "(3).wav")), nearlyFirst);
     }
-
-    // Every copy still holds what it was made from: a DAW may refer to it where it lies.
-    EXPECT_EQ (contentOf (dragged.getChildFile ("velmo_gen_instance.wav")), first);
-    EXPECT_EQ (contentOf (dragged.getChildFile ("velmo_gen_instance(2).wav")), second);
-    EXPECT_EQ (contentOf (dragged.getChildFile ("velmo_gen_instance(3).wav")), nearlyFirst);
 }
 
 TEST_F (FileDragOutDrag, FailedCopyDragsTheSourceItself)
