@@ -1,8 +1,10 @@
 // Benchmarks of the local files: a cache download against the curl command-line
-// tool fetching the same file from the same loopback server, and the cache listing
-// against a bare directory scan of the same folder. Each pair runs baseline first,
-// so the second one of a pair reports its ratio to the baseline of this run.
+// tool fetching the same file from the same loopback server (as it is, and writing
+// the file the way the cache does), and the cache listing against a bare directory
+// scan of the same folder. The baselines run first, so the benchmark measured against
+// them reports its ratios to the baselines of this run.
 
+#include "common/FileDownload.h"
 #include "files/AudioCache.h"
 #include "files/CacheDownloads.h"
 #include "support/TestEnvironment.h"
@@ -10,8 +12,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -19,7 +28,7 @@ namespace
     constexpr double mebibyte = 1024.0 * 1024.0;
 
     // Seconds per operation of the baselines, measured earlier in this run (curl's by size).
-    std::map<juce::int64, double> curlSecondsPerDownload;
+    std::map<juce::int64, double> curlSecondsPerDownload, curlSyncedSecondsPerDownload;
     double scanSecondsPerListing = 0.0;
 
     using Clock = std::chrono::steady_clock;
@@ -45,6 +54,19 @@ namespace
         return url.startsWith ("http://127.0.0.1:");
     }
 
+    /** The size of the file a download writes: its partial file until it is complete. */
+    juce::int64 sizeOfDownload (const juce::File& target)
+    {
+        if (target.existsAsFile())
+            return target.getSize();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (target.getParentDirectory(), false, "*", juce::File::findFiles))
+            if (FileDownload::isPartialFileName (entry.getFile().getFileName()))
+                return entry.getFileSize();
+
+        return 0;
+    }
+
     void pumpUntil (const std::function<bool()>& predicate, int timeoutMs)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
@@ -54,13 +76,54 @@ namespace
     }
 
     //==============================================================================
-    /** The baseline: curl's command-line tool, end to end (state.range (0) MiB). */
-    void curlDownload (benchmark::State& state)
+    /** Runs a program to its end; true when it exits with 0. Waits in waitpid, so the end
+        counts when it happens (juce::ChildProcess looks every 2 ms).
+    */
+    bool runToEnd (std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+
+        for (auto& argument : arguments)
+            argv.push_back (argument.data());
+
+        argv.push_back (nullptr);
+        pid_t pid = 0;
+
+        if (::posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            return false;
+
+        int status = 0;
+
+        while (::waitpid (pid, &status, 0) < 0)
+            if (errno != EINTR)
+                return false;
+
+        return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    }
+
+    /** What "sync file && mv file target" does, without starting two more programs. */
+    bool syncAndRename (const juce::File& file, const juce::File& target)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            return false;
+
+        const auto synced = ::fsync (fd) == 0;
+        ::close (fd);
+        return synced && ::rename (file.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    /** curl's command-line tool, end to end (state.range (0) MiB). Synced, it writes the
+        file as the cache does: into another name, synced to the disk, then renamed.
+    */
+    void runCurl (benchmark::State& state, bool synced)
     {
         const auto downloadBytes = (juce::int64) state.range (0) * 1024 * 1024;
         const auto server = makeFileServer (downloadBytes);
         const auto url = server->getBaseUrl() + "/take.wav";
         const auto output = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("curl-take.wav");
+        const auto written = synced ? output.getSiblingFile ("curl-take.wav.part") : output;
 
         double seconds = 0.0;
 
@@ -69,20 +132,15 @@ namespace
             output.deleteFile();
             const auto start = Clock::now();
 
-            juce::ChildProcess curl;
+            auto fetched = runToEnd ({ "curl", "--silent", "--fail", "--noproxy", "*",
+                                       "--output", written.getFullPathName().toStdString(), url.toStdString() });
 
-            if (! curl.start (juce::StringArray { "curl", "--silent", "--fail", "--noproxy", "*",
-                                                  "--output", output.getFullPathName(), url },
-                              0))
-            {
-                state.SkipWithError ("curl could not be started");
-                break;
-            }
+            if (fetched && synced)
+                fetched = syncAndRename (written, output);
 
-            curl.waitForProcessToFinish (120000);
             seconds += secondsSince (start);
 
-            if (curl.getExitCode() != 0 || output.getSize() != downloadBytes)
+            if (! fetched || output.getSize() != downloadBytes)
             {
                 state.SkipWithError ("curl did not fetch the whole file");
                 break;
@@ -93,14 +151,27 @@ namespace
 
         if (state.iterations() > 0)
         {
-            curlSecondsPerDownload[downloadBytes] = seconds / (double) state.iterations();
+            auto& secondsPerDownload = (synced ? curlSyncedSecondsPerDownload : curlSecondsPerDownload)[downloadBytes];
+            secondsPerDownload = seconds / (double) state.iterations();
             state.SetBytesProcessed (state.iterations() * downloadBytes);
-            state.counters["MiB/s"] = (double) downloadBytes / mebibyte / curlSecondsPerDownload[downloadBytes];
+            state.counters["MiB/s"] = (double) downloadBytes / mebibyte / secondsPerDownload;
         }
     }
 
-    /** Until the page would receive the path, and until the file held every byte
-        (state.range (0) MiB); x_curl compares the first with curl's end to end.
+    /** The baseline: curl -o file. */
+    void curlDownload (benchmark::State& state)
+    {
+        runCurl (state, false);
+    }
+
+    /** The baseline for a file that is safe from a crash: curl -o part && sync part && mv part file. */
+    void curlDownloadSynced (benchmark::State& state)
+    {
+        runCurl (state, true);
+    }
+
+    /** Until the page receives the path, and until the file held every byte (state.range (0)
+        MiB); x_curl and x_curl_synced compare the first with curl's end to end.
     */
     void downloadAndCache (benchmark::State& state)
     {
@@ -117,24 +188,28 @@ namespace
 
             bool answered = false;
             juce::var result;
-            double transferred = -1.0;
+            double transferred = -1.0, answeredAfter = 0.0;
             const auto start = Clock::now();
 
             CacheDownloads::downloadAndCache (
                 { url, target.getFileName() },
-                [&] (juce::var value) { result = value; answered = true; },
+                [&] (juce::var value) {
+                    answeredAfter = secondsSince (start);
+                    result = value;
+                    answered = true;
+                },
                 loopbackOnly);
 
             pumpUntil ([&] {
-                if (transferred < 0.0 && target.getSize() == downloadBytes)
+                if (transferred < 0.0 && sizeOfDownload (target) == downloadBytes)
                     transferred = secondsSince (start);
 
                 return answered;
             },
                        120000);
 
-            answerSeconds += secondsSince (start);
-            transferSeconds += transferred < 0.0 ? secondsSince (start) : transferred;
+            answerSeconds += answeredAfter;
+            transferSeconds += transferred < 0.0 ? answeredAfter : transferred;
 
             if (! answered || result.toString() != target.getFullPathName() || target.getSize() != downloadBytes)
             {
@@ -162,6 +237,13 @@ namespace
                 state.counters["curl_MiB/s"] = curlMiBps;
                 state.counters["x_curl"] = answerMiBps / curlMiBps;
                 state.counters["transfer_x_curl"] = transferMiBps / curlMiBps;
+            }
+
+            if (curlSyncedSecondsPerDownload[downloadBytes] > 0.0)
+            {
+                const auto curlMiBps = (double) downloadBytes / mebibyte / curlSyncedSecondsPerDownload[downloadBytes];
+                state.counters["curl_synced_MiB/s"] = curlMiBps;
+                state.counters["x_curl_synced"] = answerMiBps / curlMiBps;
             }
         }
     }
@@ -240,6 +322,7 @@ namespace
 } // namespace
 
 BENCHMARK (curlDownload)->Arg (50)->Arg (5)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (curlDownloadSynced)->Arg (50)->Arg (5)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (downloadAndCache)->Arg (50)->Arg (5)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (scanCacheFolder1000)->Unit (benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK (listCacheFiles1000)->Unit (benchmark::kMicrosecond)->UseRealTime();

@@ -183,6 +183,7 @@ TEST_F (AudioCacheNames, RefusedNamesChangeNothingInAnyFunction)
         "C:\\outside.wav",
         "C:/outside.wav",
         "C:..\\outside.wav",
+        ".loomwave_part_0123456789abcdef0123456789abcdef", // a running download's data
 #if JUCE_WINDOWS
         "C:outside.wav",
 #else
@@ -326,6 +327,53 @@ TEST_F (AudioCacheListing, ListsPlainFilesWithSizeAndLastWriteTime)
 
     const auto emptyWritten = cache.getChildFile ("empty.mp3").getLastModificationTime().toMilliseconds();
     EXPECT_NEAR ((double) byName["empty.mp3"]["mtime"], (double) emptyWritten, 1000.0);
+}
+
+TEST_F (AudioCacheListing, LeavesOutAndRemovesOnlyAbandonedPartialDownloads)
+{
+    const auto hex32 = juce::String::repeatedString ("0123456789abcdef", 2);
+
+    struct Row
+    {
+        juce::String name;
+        bool isPartial;
+    };
+
+    // Nothing holds these files, as after a crash: a partial file among them is abandoned.
+    const Row rows[] = {
+        { ".loomwave_part_" + hex32, true },
+        { ".loomwave_part_" + hex32.toUpperCase(), false },
+        { ".loomwave_part_" + hex32.dropLastCharacters (1), false },
+        { ".loomwave_part_" + hex32 + "0", false },
+        { ".loomwave_part_" + hex32 + ".wav", false },
+        { "loomwave_part_" + hex32, false },
+        { ".loomwave_part_" + hex32.replaceCharacter ('a', 'g'), false },
+        { "take.wav", false },
+    };
+
+    juce::StringArray listedBefore;
+
+    for (const auto& row : rows)
+    {
+        writeFile (cache.getChildFile (row.name), "data");
+
+        if (! row.isPartial)
+            listedBefore.add (row.name);
+    }
+
+    for (int round = 0; round < 2; ++round)
+    {
+        const auto answer = call (AudioCache::listCacheFiles);
+        juce::StringArray listed;
+
+        for (const auto& entry : *answer.value().getArray())
+            listed.add (entry["name"].toString());
+
+        EXPECT_EQ (sorted (listed), sorted (listedBefore));
+
+        for (const auto& row : rows)
+            EXPECT_EQ (cache.getChildFile (row.name).existsAsFile(), ! row.isPartial) << row.name;
+    }
 }
 
 TEST_F (AudioCacheListing, EmptyCacheListsNothing)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -51,15 +52,52 @@ namespace
         return response;
     }
 
-    /** Headers and the first bytes of a body of the announced length, then silence. */
-    Response stalledAfterFirstBytes (juce::int64 announcedLength)
+    /** A generated body of this length. */
+    Response audioOfSize (juce::int64 length)
     {
         Response response;
         response.contentType = "audio/mpeg";
-        response.generatedBodySize = announcedLength;
-        response.stallAfterBodyBytes = 256 * 1024;
+        response.generatedBodySize = length;
         return response;
     }
+
+    /** Headers and the first bytes of a body of the announced length, then silence. */
+    Response stalledAfterFirstBytes (juce::int64 announcedLength, int bytesSent = 256 * 1024)
+    {
+        auto response = audioOfSize (announcedLength);
+        response.stallAfterBodyBytes = bytesSent;
+        return response;
+    }
+
+    /** Pumps the message loop until the folder holds this many partial files with data in them. */
+    bool waitForPartialFiles (const juce::File& folder, int count, int timeoutMs)
+    {
+        return TestEnvironment::pumpUntil ([&] {
+            const auto partials = partialFilesIn (folder);
+            return partials.size() == count
+                && std::all_of (partials.begin(), partials.end(), [] (const juce::File& f) { return f.getSize() > 0; });
+        },
+                                           timeoutMs);
+    }
+
+    juce::StringArray listedNames()
+    {
+        RecordingCompletion listed;
+        AudioCache::listCacheFiles ({}, listed.get());
+
+        juce::StringArray names;
+
+        if (const auto* entries = listed.value().getArray())
+            for (const auto& entry : *entries)
+                names.add (entry["name"].toString());
+
+        names.sort (false);
+        return names;
+    }
+
+    // What the process killed midway is told to fetch, and into which cache name.
+    constexpr const char* killedUrlVariable = "LOOMWAVE_TEST_KILLED_DOWNLOAD_URL";
+    constexpr const char* killedNameVariable = "LOOMWAVE_TEST_KILLED_DOWNLOAD_NAME";
 
     //==============================================================================
     class DownloadFixture : public CacheFolderFixture
@@ -123,6 +161,36 @@ namespace
     {};
     class CacheDownloadsCancel : public DownloadFixture
     {};
+    class CacheDownloadsCrash : public DownloadFixture
+    {
+    protected:
+        /** Another process of this program that downloads url into the cache name and is
+            left stalled there: its partial file holds data once this returns.
+        */
+        std::unique_ptr<juce::ChildProcess> startDownloadInAnotherProcess (const juce::String& url, const juce::String& name) const
+        {
+            const ScopedEnvironmentVariable urlVariable (killedUrlVariable, url.toRawUTF8());
+            const ScopedEnvironmentVariable nameVariable (killedNameVariable, name.toRawUTF8());
+
+            auto child = TestEnvironment::startInNewProcess ("CacheDownloadsInAProcessKilledMidway.*");
+            EXPECT_NE (child, nullptr);
+
+            if (child != nullptr && ! waitForPartialFiles (cache, 1, answerTimeoutMs))
+            {
+                child->kill();
+                ADD_FAILURE() << "no partial file from the other process:\n"
+                              << child->readAllProcessOutput();
+            }
+
+            return child;
+        }
+
+        static void kill (juce::ChildProcess& child)
+        {
+            ASSERT_TRUE (child.kill()); // SIGKILL: nothing in the process runs any more
+            ASSERT_TRUE (child.waitForProcessToFinish (answerTimeoutMs));
+        }
+    };
 } // namespace
 
 //==============================================================================
@@ -606,26 +674,21 @@ TEST_F (CacheDownloadsLoopback, AnnouncedLengthOverTheLimitIsRefusedWithoutThePa
 }
 
 //==============================================================================
-TEST_F (CacheDownloadsInFlight, FileBeingDownloadedIsListedButCannotBeDeletedOrTrashed)
+TEST_F (CacheDownloadsInFlight, APartialDownloadIsNotListedAndItsNameCannotBeDeletedOrTrashed)
 {
     startServer ([] (const TestHttpServer::Request&) { return stalledAfterFirstBytes (1024 * 1024); });
 
+    // An empty file is no cached file: its name is downloaded again.
     const auto busy = cache.getChildFile ("busy.wav");
-    const auto answer = download (urlFor ("/busy.wav"), "busy.wav");
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return busy.existsAsFile(); }, answerTimeoutMs));
+    ASSERT_TRUE (busy.create());
     ASSERT_TRUE (cache.getChildFile ("idle.wav").replaceWithText ("idle"));
 
-    RecordingCompletion listed;
-    AudioCache::listCacheFiles ({}, listed.get());
-    ASSERT_EQ (listed.calls(), 1);
+    const auto answer = download (urlFor ("/busy.wav"), "busy.wav");
+    ASSERT_TRUE (waitForPartialFiles (cache, 1, answerTimeoutMs));
 
-    juce::StringArray listedNames;
-
-    for (const auto& entry : *listed.value().getArray())
-        listedNames.add (entry["name"].toString());
-
-    listedNames.sort (false);
-    EXPECT_EQ (listedNames, juce::StringArray ("busy.wav", "idle.wav"));
+    // The data arrives beside the name, which keeps what it held until the download is complete.
+    EXPECT_EQ (busy.getSize(), 0);
+    EXPECT_EQ (listedNames(), juce::StringArray ("busy.wav", "idle.wav"));
 
     RecordingCompletion deleted;
     AudioCache::deleteCacheFile ({ "busy.wav" }, deleted.get());
@@ -641,12 +704,27 @@ TEST_F (CacheDownloadsInFlight, FileBeingDownloadedIsListedButCannotBeDeletedOrT
     EXPECT_EQ (trashed.value()["moved"][0].toString(), "idle.wav");
     EXPECT_TRUE (trashed.value()["token"].toString().isNotEmpty());
 
-    EXPECT_TRUE (busy.existsAsFile());
+    // The partial file is nobody's entry: its name is refused everywhere.
+    const auto partialName = partialFilesIn (cache)[0].getFileName();
+
+    RecordingCompletion partialDeleted, partialTrashed, partialDownloaded;
+    AudioCache::deleteCacheFile ({ partialName }, partialDeleted.get());
+    AudioCache::trashCacheFiles ({ juce::var (Args { partialName }) }, partialTrashed.get());
+    CacheDownloads::downloadAndCache ({ urlFor ("/busy.wav"), partialName }, partialDownloaded.get(), loopbackOnly);
+
+    EXPECT_EQ (partialDeleted.value(), juce::var (false));
+    EXPECT_EQ (partialTrashed.value()["moved"].size(), 0);
+    expectNullAnswer (partialDownloaded);
+    EXPECT_EQ (partialFilesIn (cache).size(), 1);
+    EXPECT_EQ (listedNames(), juce::StringArray ("busy.wav"));
+
     EXPECT_TRUE (CacheDownloads::isDownloading ("busy.wav"));
     EXPECT_EQ (answer.calls(), 0);
 
     CacheDownloads::cancelAllDownloads();
     expectNullAnswer (answer);
+    EXPECT_FALSE (busy.exists());
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return partialFilesIn (cache).isEmpty(); }, answerTimeoutMs));
 }
 
 //==============================================================================
@@ -662,7 +740,7 @@ TEST_F (CacheDownloadsCancel, CancellingAnswersEveryWaitingCallWithNullAndRemove
     const auto a = cache.getChildFile ("a.wav");
     const auto b = cache.getChildFile ("b.wav");
 
-    ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return a.getSize() > 0 && b.getSize() > 0; }, answerTimeoutMs));
+    ASSERT_TRUE (waitForPartialFiles (cache, 2, answerTimeoutMs));
     letPollsRun();
 
     ASSERT_EQ (CacheDownloads::getNumActiveDownloads(), 2);
@@ -686,6 +764,109 @@ TEST_F (CacheDownloadsCancel, CancellingAnswersEveryWaitingCallWithNullAndRemove
     EXPECT_EQ (first.calls(), 1);
     EXPECT_EQ (joined.calls(), 1);
     EXPECT_EQ (other.calls(), 1);
-    EXPECT_TRUE (childNames (cache, juce::File::findFiles).isEmpty());
     EXPECT_EQ (server->getRequestCount(), 2);
+
+    // The aborted transfers delete their partial files on their own threads.
+    EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return childNames (cache, juce::File::findFiles).isEmpty(); }, answerTimeoutMs));
+}
+
+//==============================================================================
+// A download in a process that is killed midway (a crash, a host killed, the power
+// gone): what it leaves is never taken for the file.
+
+TEST_F (CacheDownloadsCrash, WhatAKilledDownloadLeftIsNeitherListedNorAnsweredAndIsRemoved)
+{
+    constexpr juce::int64 fullSize = 4 * 1024 * 1024;
+
+    // The first request of each round stalls after 784 KiB, as the users' did; the next one is answered whole.
+    startServer ([requests = std::make_shared<std::atomic<int>>()] (const TestHttpServer::Request&) {
+        return ++*requests % 2 == 1 ? stalledAfterFirstBytes (fullSize, 784 * 1024) : audioOfSize (fullSize);
+    });
+
+    // A name in another language: it goes to the other process in its environment.
+    const auto name = juce::String::fromUTF8 ("Prise \xc3\xa9t\xc3\xa9 \xe9\x9f\xb3 \xf0\x9f\x8e\xb5.wav");
+    const auto target = cache.getChildFile (name);
+
+    // After the crash, the page lists the cache first, or asks for the file first.
+    for (const auto listFirst : { true, false })
+    {
+        SCOPED_TRACE (listFirst ? "listed first" : "asked for first");
+        ASSERT_TRUE (target.deleteFile());
+
+        const auto child = startDownloadInAnotherProcess (urlFor ("/take.wav"), name);
+        ASSERT_NE (child, nullptr);
+        kill (*child);
+
+        const auto leftover = partialFilesIn (cache);
+        ASSERT_EQ (leftover.size(), 1);
+        EXPECT_GT (leftover[0].getSize(), 0);
+        EXPECT_LT (leftover[0].getSize(), fullSize);
+        EXPECT_FALSE (target.exists());
+
+        if (listFirst)
+        {
+            EXPECT_TRUE (listedNames().isEmpty());
+            EXPECT_FALSE (leftover[0].exists()) << "the listing removes what no process holds";
+        }
+
+        const auto requestsBefore = server->getRequestCount();
+        const auto answer = download (urlFor ("/take.wav"), name);
+        EXPECT_EQ (answer.calls(), 0) << "answered from the leftover";
+
+        ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+        expectPathAnswer (answer, target);
+        EXPECT_EQ (server->getRequestCount(), requestsBefore + 1);
+        EXPECT_EQ (target.getSize(), fullSize);
+        EXPECT_TRUE (partialFilesIn (cache).isEmpty());
+        EXPECT_EQ (listedNames(), juce::StringArray (name));
+    }
+}
+
+TEST_F (CacheDownloadsCrash, ADownloadOfTheSameNameInAnotherProcessIsLeftToRun)
+{
+    constexpr juce::int64 fullSize = 1024 * 1024;
+
+    // The other process's request stalls; this one's is answered whole.
+    startServer ([requests = std::make_shared<std::atomic<int>>()] (const TestHttpServer::Request&) {
+        return ++*requests == 1 ? stalledAfterFirstBytes (fullSize) : audioOfSize (fullSize);
+    });
+
+    const auto child = startDownloadInAnotherProcess (urlFor ("/take.wav"), "take.wav");
+    ASSERT_NE (child, nullptr);
+
+    const auto othersPartial = partialFilesIn (cache)[0];
+
+    // This process downloads the same name at the same time, beside the other's partial file.
+    const auto answer = download (urlFor ("/take.wav"), "take.wav");
+    ASSERT_TRUE (answer.waitFor (answerTimeoutMs));
+    expectPathAnswer (answer, cache.getChildFile ("take.wav"));
+    EXPECT_EQ (cache.getChildFile ("take.wav").getSize(), fullSize);
+
+    // Held by a living process, it is neither listed nor removed.
+    EXPECT_EQ (listedNames(), juce::StringArray ("take.wav"));
+    EXPECT_EQ (partialFilesIn (cache).size(), 1);
+    EXPECT_TRUE (othersPartial.existsAsFile());
+
+    kill (*child);
+    EXPECT_EQ (listedNames(), juce::StringArray ("take.wav"));
+    EXPECT_TRUE (partialFilesIn (cache).isEmpty());
+}
+
+//==============================================================================
+// Run only as the process the tests above start and kill.
+
+TEST (CacheDownloadsInAProcessKilledMidway, DownloadsUntilKilled)
+{
+    if (! TestEnvironment::isChildRun())
+        GTEST_SKIP() << "runs only in a process started by another test";
+
+    const auto url = juce::SystemStats::getEnvironmentVariable (killedUrlVariable, {});
+    const auto name = juce::SystemStats::getEnvironmentVariable (killedNameVariable, {});
+
+    RecordingCompletion answer;
+    CacheDownloads::downloadAndCache ({ url, name }, answer.get(), loopbackOnly);
+
+    // The server stalls: the process is killed while it waits.
+    answer.waitFor (60000);
+    FAIL() << "the download ended before the process was killed";
 }

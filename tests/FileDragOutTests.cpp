@@ -9,6 +9,7 @@
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <vector>
 
@@ -37,6 +38,40 @@ namespace
         juce::MemoryBlock block;
         file.loadFileAsData (block);
         return block;
+    }
+
+    /** A generated result as the page receives it: one second of a 16-bit stereo WAV file
+        with a sine of this frequency, optionally with its last frame silent. Takes of the
+        same length have the same size, whatever they hold.
+    */
+    juce::MemoryBlock takeOf (double frequency, bool silentLastFrame)
+    {
+        constexpr int sampleRate = 44100;
+        juce::AudioBuffer<float> audio (2, sampleRate);
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (channel, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * frequency * i / sampleRate));
+
+        if (silentLastFrame)
+            audio.clear (audio.getNumSamples() - 1, 1);
+
+        juce::MemoryBlock data;
+        auto stream = std::make_unique<juce::MemoryOutputStream> (data, false);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
+                                                                              juce::AudioChannelSet::stereo(), 16, {}, 0));
+
+        if (writer == nullptr)
+            return {};
+
+        stream.release(); // the writer owns the stream now
+
+        if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+            return {};
+
+        writer.reset(); // finishes the header
+        return data;
     }
 
     //==============================================================================
@@ -302,15 +337,15 @@ TEST_F (FileDragOutDrag, DragsACopyInTheDraggedFolderAndCopiesAFileOnlyOnce)
     EXPECT_EQ (copy.loadFileAsString(), "generated audio");
     EXPECT_TRUE (source.existsAsFile());
 
-    // Marks the copy, keeping its size: a second copy would overwrite the mark.
-    const auto mark = juce::String::repeatedString ("#", (int) source.getSize());
-    ASSERT_TRUE (copy.replaceWithText (mark));
+    // A second copy would give the copy a new last-write time.
+    const juce::Time longAgo (2001, 0, 1, 0, 0);
+    ASSERT_TRUE (copy.setLastModificationTime (longAgo));
 
     expectBoolAnswer (dragAndWait (source), true);
 
     ASSERT_EQ (fakeDrag.calls.size(), 2u);
     EXPECT_EQ (fakeDrag.calls[1].file, copy);
-    EXPECT_EQ (copy.loadFileAsString(), mark);
+    EXPECT_EQ (copy.getLastModificationTime(), longAgo);
     EXPECT_EQ (childNames (dragged), juce::StringArray ("take.wav"));
 }
 
@@ -330,18 +365,59 @@ TEST_F (FileDragOutDrag, SameNameOtherSizeGetsANumberedSibling)
     EXPECT_EQ (childNames (dragged), juce::StringArray ("take(2).wav", "take.wav"));
 }
 
-TEST_F (FileDragOutDrag, SameNameAndSizeReusesTheEarlierCopy)
+TEST_F (FileDragOutDrag, ResultsOfOneNameAndSizeEachDragTheirOwnAudio)
 {
-    const auto first = writeFile (cache.getChildFile ("take.wav"), "AAAA");
-    const auto second = writeFile (work.getChildFile ("take.wav"), "BBBB");
+    // An instance's results all arrive as the same file, and takes of one length have one size.
+    const auto first = takeOf (440.0, false), second = takeOf (660.0, false), nearlyFirst = takeOf (440.0, true);
 
-    expectBoolAnswer (dragAndWait (first), true);
-    expectBoolAnswer (dragAndWait (second), true);
+    ASSERT_FALSE (first.isEmpty());
+    ASSERT_EQ (second.getSize(), first.getSize());
+    ASSERT_EQ (nearlyFirst.getSize(), first.getSize());
+    ASSERT_NE (second, first);
+    ASSERT_NE (nearlyFirst, first);
 
-    ASSERT_EQ (fakeDrag.calls.size(), 2u);
-    EXPECT_EQ (fakeDrag.calls[1].file, dragged.getChildFile ("take.wav"));
-    EXPECT_EQ (dragged.getChildFile ("take.wav").loadFileAsString(), "AAAA");
-    EXPECT_EQ (childNames (dragged), juce::StringArray ("take.wav"));
+    struct Row
+    {
+        const char* what;
+        const juce::MemoryBlock& take;
+        const char* draggedSuffix; // after the name's stem
+        int copies;
+    };
+
+    const Row rows[] = {
+        { "the first result", first, ".wav", 1 },
+        { "the next result", second, "(2).wav", 2 },
+        { "the next result again", second, "(2).wav", 2 },
+        { "the first result again", first, ".wav", 2 },
+        { "a result differing in its last frame", nearlyFirst, "(3).wav", 3 },
+    };
+
+    // A result in the temporary folder, and a cache entry named in another language.
+    for (const auto& source : { work.getChildFile ("velmo_gen_instance.wav"),
+                                cache.getChildFile (juce::String::fromUTF8 ("Prise \xc3\xa9t\xc3\xa9 \xe9\x9f\xb3 \xf0\x9f\x8e\xb5.wav")) })
+    {
+        const auto stem = source.getFileNameWithoutExtension();
+        const auto copiesBefore = childNames (dragged).size();
+
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (stem + ": " + row.what);
+            fakeDrag.calls.clear();
+
+            ASSERT_TRUE (source.replaceWithData (row.take.getData(), row.take.getSize()));
+            expectBoolAnswer (dragAndWait (source), true);
+
+            ASSERT_EQ (fakeDrag.calls.size(), 1u);
+            EXPECT_EQ (fakeDrag.calls[0].file, dragged.getChildFile (stem + row.draggedSuffix));
+            EXPECT_EQ (contentOf (fakeDrag.calls[0].file), row.take) << "the DAW would receive other audio";
+            EXPECT_EQ (childNames (dragged).size(), copiesBefore + row.copies);
+        }
+
+        // Every copy still holds what it was made from: a DAW may refer to it where it lies.
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + ".wav")), first);
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + "(2).wav")), second);
+        EXPECT_EQ (contentOf (dragged.getChildFile (stem + "(3).wav")), nearlyFirst);
+    }
 }
 
 TEST_F (FileDragOutDrag, FailedCopyDragsTheSourceItself)

@@ -7,6 +7,7 @@
 #include "service/ResultDownload.h"
 #include "service/TaskFollower.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -711,6 +712,75 @@ TEST_F (DownloadFixture, RedirectsLeadOnlyToHttpsAddresses)
     // A local file is never fetched, even as the first address.
     EXPECT_FALSE (download ("file:///etc/hostname", ResultDownload::maxBytes, target));
     EXPECT_FALSE (target.exists());
+}
+
+namespace
+{
+    // What the process killed midway fetches, and into which file.
+    constexpr const char* killedUrlVariable = "LOOMWAVE_TEST_KILLED_RESULT_URL";
+    constexpr const char* killedTargetVariable = "LOOMWAVE_TEST_KILLED_RESULT_TARGET";
+} // namespace
+
+TEST_F (DownloadFixture, AProcessKilledMidwayLeavesTheEarlierResultAndTheNextDownloadClearsUp)
+{
+    constexpr juce::int64 fullSize = 4 * 1024 * 1024;
+
+    // The first request stalls after 784 KiB; the next one is answered whole.
+    TestHttpServer server ([requests = std::make_shared<std::atomic<int>>()] (const TestHttpServer::Request&) {
+        Response r;
+        r.contentType = "audio/wav";
+        r.generatedBodySize = fullSize;
+        r.stallAfterBodyBytes = ++*requests == 1 ? 784 * 1024 : -1;
+        return r;
+    });
+
+    const auto url = server.getBaseUrl() + "/result.wav";
+    const auto target = resultFolder.getChildFile ("velmo_gen_killed.wav");
+    ASSERT_TRUE (target.replaceWithText ("the previous task's result"));
+
+    {
+        const ScopedEnvironmentVariable urlVariable (killedUrlVariable, url.toRawUTF8());
+        const ScopedEnvironmentVariable targetVariable (killedTargetVariable, target.getFullPathName().toRawUTF8());
+
+        const auto child = TestEnvironment::startInNewProcess ("ResultDownloadInAProcessKilledMidway.*");
+        ASSERT_NE (child, nullptr);
+
+        const auto written = TestEnvironment::pumpUntil ([&] {
+            const auto partials = TestFiles::partialFilesIn (resultFolder);
+            return partials.size() == 1 && partials[0].getSize() > 0;
+        },
+                                                         15000);
+
+        ASSERT_TRUE (child->kill()); // SIGKILL
+        ASSERT_TRUE (child->waitForProcessToFinish (15000));
+        ASSERT_TRUE (written) << child->readAllProcessOutput();
+    }
+
+    // The earlier file is whole and as it was; the data of the one cut short lies beside it.
+    EXPECT_EQ (target.loadFileAsString(), "the previous task's result");
+    const auto leftover = TestFiles::partialFilesIn (resultFolder);
+    ASSERT_EQ (leftover.size(), 1);
+    EXPECT_LT (leftover[0].getSize(), fullSize);
+
+    EXPECT_TRUE (download (url, ResultDownload::maxBytes, target));
+    EXPECT_EQ (target.getSize(), fullSize);
+    EXPECT_EQ (server.getRequestCount(), 2);
+    EXPECT_TRUE (TestFiles::partialFilesIn (resultFolder).isEmpty());
+    EXPECT_EQ (resultFolder.findChildFiles (juce::File::findFiles, false, "*"), juce::Array<juce::File> (target));
+}
+
+// Run only as the process the test above starts and kills.
+TEST (ResultDownloadInAProcessKilledMidway, DownloadsUntilKilled)
+{
+    if (! TestEnvironment::isChildRun())
+        GTEST_SKIP() << "runs only in a process started by another test";
+
+    TransferCanceller canceller;
+    ResultDownload::download (juce::SystemStats::getEnvironmentVariable (killedUrlVariable, {}),
+                              juce::File (juce::SystemStats::getEnvironmentVariable (killedTargetVariable, {})),
+                              canceller);
+
+    FAIL() << "the download ended before the process was killed";
 }
 
 TEST_F (DownloadFixture, DestroyingTheProcessorAbortsAStalledDownloadAtOnce)

@@ -37,10 +37,21 @@ private:
 
     The transfer goes through platform::HttpFetch: http or https only, redirects to
     https only, an HTTP error status is a failure, and its TransferCanceller aborts
-    it at any moment, also while it connects. The file is replaced only once the body
-    starts to arrive, so a request that fails before that leaves an earlier file of
-    the same name as it was. A transfer that fails after that, is cancelled, ends
-    short of its announced length or grows beyond maxBytes leaves no file at all.
+    it at any moment, also while it connects.
+
+    The body goes into a partial file beside the target (isPartialFileName), held
+    while it is written (platform::HeldFile), so no other transfer, in this process or
+    another, writes or removes it. Only a complete body takes the target's name: its
+    data is flushed to the disk and the partial file renamed over the target in one
+    step, so neither a crash nor a power loss can leave a short file under that name.
+    What a crashed or killed transfer left behind is removed by the next transfer
+    into the same folder (removeAbandonedPartialFiles).
+
+    A request that fails before the body starts leaves an earlier file of the target's
+    name as it was. Once the body has started, the download stands for that name: if
+    it then fails, is cancelled, ends short of its announced length or grows beyond
+    maxBytes, no file of that name is left, so an earlier file is never taken for the
+    one that did not arrive.
 */
 namespace FileDownload
 {
@@ -66,4 +77,14 @@ namespace FileDownload
     };
 
     Outcome fetch (const juce::URL& url, const juce::File& target, const Options& options, TransferCanceller& canceller);
+
+    /** True for the names of partial files: ".loomwave_part_" and 32 lower-case hex digits.
+        They are no one's content: listings leave them out and no page may name one.
+    */
+    bool isPartialFileName (const juce::String& fileName);
+
+    /** Deletes the partial files directly in the folder that no transfer holds any more
+        (those of a process that crashed or was killed); files of other names stay.
+    */
+    void removeAbandonedPartialFiles (const juce::File& folder);
 } // namespace FileDownload

@@ -1,6 +1,7 @@
 #include "AudioCache.h"
 
 #include "CacheDownloads.h"
+#include "common/FileDownload.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -64,8 +65,9 @@ namespace AudioCache
         if (limitLength && name.length() > maxDownloadNameChars)
             return std::nullopt;
 
-        // The trash folder lives among the entries; no entry may take its name.
-        if (name.equalsIgnoreCase (getTrashFolder (folder).getFileName()))
+        // The trash folder and the partial files of running downloads live among the
+        // entries; no entry may take their names.
+        if (name.equalsIgnoreCase (getTrashFolder (folder).getFileName()) || FileDownload::isPartialFileName (name))
             return std::nullopt;
 
         const auto file = folder.getChildFile (name);
@@ -96,6 +98,13 @@ namespace AudioCache
         {
             for (const auto& file : filesIn (getAudioCacheFolder()))
             {
+                // A download's partial file is no entry; one whose download has gone is removed.
+                if (FileDownload::isPartialFileName (file.getFileName()))
+                {
+                    loomwave::platform::removeIfAbandoned (file);
+                    continue;
+                }
+
                 const auto attributes = loomwave::platform::getFileAttributes (file);
 
                 auto entry = std::make_unique<juce::DynamicObject>();

@@ -30,8 +30,9 @@ namespace AudioCache
     /** The trash folder inside the cache (not created). */
     juce::File getTrashFolder (const juce::File& cacheFolder);
 
-    /** The cache file name rule: not empty, no "/", "\\" or "..", and the file it names
-        lies inside the folder. With limitLength, at most 200 code points.
+    /** The cache file name rule: not empty, no "/", "\\" or "..", neither the trash's
+        name nor a download's partial file name (FileDownload::isPartialFileName), and the
+        file it names lies inside the folder. With limitLength, at most 200 code points.
         Returns the file, or nullopt when the name is refused.
     */
     std::optional<juce::File> resolveCacheName (const juce::File& folder, const juce::String& name, bool limitLength);

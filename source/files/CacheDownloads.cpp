@@ -143,7 +143,7 @@ namespace CacheDownloads
                 if (task == nullptr)
                     return finish (false);
 
-                if (target.getSize() > maxBytes || task->getTotalLength() > maxBytes)
+                if (task->getDownloadedSize() > maxBytes || task->getTotalLength() > maxBytes)
                     return finish (false);
 
                 if (! task->isFinished())

@@ -12,9 +12,10 @@
     twice from the same URL is fetched once and both callers get the path. Each
     running download is watched every 250 ms by a Poll on the message thread,
     which ends it after 90 seconds or beyond 200 MiB; when the transfer ends, the
-    Poll looks at it at once instead of at its next tick. A failed or cancelled
-    download leaves no file; every waiting call is answered exactly once, in the
-    order the calls arrived.
+    Poll looks at it at once instead of at its next tick. A file takes its cache name
+    only once it is complete (see FileDownload), so a download cut short, even by a
+    crash, is never answered as cached. A failed or cancelled download leaves no
+    file; every waiting call is answered exactly once, in the order the calls arrived.
 */
 namespace CacheDownloads
 {

@@ -17,6 +17,9 @@
     waits for the worker; an answer with an HTTP error status counts as an error;
     redirects lead to https only; and more than maxBytes is an error.
 
+    The file takes its name only once the whole body is in it and on the disk; until
+    then the data is in a partial file beside it (see FileDownload).
+
     The job is shared by its worker and whoever watches it, so letting go of it never
     waits for the transfer to wind down. A job that fails or is cancelled deletes
     what it wrote before it reports itself finished: once isFinished() is true, the

@@ -69,21 +69,25 @@ namespace FileDragOut
         if (folder == juce::File())
             return source;
 
-        auto destination = folder.getChildFile (source.getFileName());
-        bool ready = false;
+        // Every result of an instance has the same name, and takes of the same length have
+        // the same size: only a copy with the same bytes is the same audio. The copies of
+        // one name are "take.wav", "take(2).wav", "take(3).wav" and so on; the first of
+        // them with the source's content is dragged again, otherwise the first free name
+        // gets a new copy.
+        const auto stem = source.getFileNameWithoutExtension();
+        const auto extension = source.getFileExtension();
 
-        if (destination.existsAsFile())
+        for (int number = 1;; ++number)
         {
-            if (destination.getSize() == source.getSize())
-                ready = true;
-            else
-                destination = destination.getNonexistentSibling (true);
+            const auto destination = folder.getChildFile (number == 1 ? source.getFileName()
+                                                                      : stem + "(" + juce::String (number) + ")" + extension);
+
+            if (! destination.existsAsFile())
+                return source.copyFileTo (destination) && destination.existsAsFile() ? destination : source;
+
+            if (destination.hasIdenticalContentTo (source))
+                return destination;
         }
-
-        if (! ready)
-            ready = source.copyFileTo (destination);
-
-        return ready && destination.existsAsFile() ? destination : source;
     }
 
     void dragFile (const Args& args, Completion done, EditorPointer editor, const DragPerformer& perform)

@@ -33,7 +33,9 @@ namespace FileDragOut
     std::optional<juce::File> resolveAllowedSource (const juce::String& path);
 
     /** Copies the source into the dragged folder, reusing an earlier copy of the same name
-        and size, and returns the file to drag (the source itself if the copy fails).
+        and the same content, and returns the file to drag (the source itself if the copy
+        fails). A source whose name is taken by a copy of other content is copied under a
+        numbered name, "take(2).wav".
     */
     juce::File prepareDragCopy (const juce::File& source);
 

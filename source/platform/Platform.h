@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
 #include <optional>
 
 /** The small layer that holds every operating-system specific call.
@@ -44,6 +45,59 @@ namespace loomwave::platform
         the moment it exists. False on failure (the old file is then left as it was).
     */
     bool replaceWithPrivateText (const juce::File& file, const juce::String& text);
+
+    /** A new file that a writer fills under a name of its own and then moves over its
+        target in one step.
+
+        While the object lives, the file is held: removeIfAbandoned, in this process or in
+        another, leaves it alone. The hold ends with the object or with the process, however
+        the process ends (a crash, SIGKILL), so the file of a writer that is gone can be
+        told from one still being written. The data goes through any stream opened on
+        getFile(); such a stream must be closed before moveOver.
+    */
+    class HeldFile
+    {
+    public:
+        /** Creates the file, which must not exist yet, and holds it; isHeld() is false
+            when the file existed or could not be created or held.
+        */
+        explicit HeldFile (const juce::File& fileToCreate);
+
+        /** Deletes the file this object created unless it was moved over its target. */
+        ~HeldFile();
+
+        bool isHeld() const noexcept { return handle != invalidHandle; }
+        const juce::File& getFile() const noexcept { return file; }
+
+        /** Starts writing to the disk what has been written from this offset on, without
+            waiting for it, so that a later flush has less left to do. Only a head start:
+            the flush still makes the data durable. Does nothing where the system has no
+            such call.
+        */
+        void startWriteBack (juce::int64 fromOffset);
+
+        /** Renames the file over target (an existing target is replaced in the same step)
+            and ends the hold; on failure the file is deleted with the object. Making the
+            data durable first is the writer's part (a stream's flush).
+        */
+        bool moveOver (const juce::File& target);
+
+    private:
+        static constexpr std::intptr_t invalidHandle = -1;
+
+        void release();
+
+        juce::File file;
+        std::intptr_t handle = invalidHandle;
+        bool created = false, moved = false;
+
+        JUCE_DECLARE_NON_COPYABLE (HeldFile)
+    };
+
+    /** Deletes a file that no HeldFile holds (one whose writer has gone); true when it is
+        gone. A held file, or a name that is not a plain file, is left as it is.
+    */
+    bool removeIfAbandoned (const juce::File& file);
 
     /** The file's path with every symbolic link and "." or ".." component resolved;
         nullopt when the file does not exist or cannot be resolved.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -151,6 +152,108 @@ namespace loomwave::platform
 
         temporary.deleteFile();
         return false;
+    }
+
+    HeldFile::HeldFile (const juce::File& fileToCreate)
+        : file (fileToCreate)
+    {
+        const auto path = file.getFullPathName();
+
+        if (path.isEmpty())
+            return;
+
+        const auto fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+
+        if (fd < 0)
+            return;
+
+        created = true;
+
+        // The hold is an advisory lock, which the kernel drops when the process ends. Where
+        // the file system cannot lock at all, the file is held without one: removeIfAbandoned
+        // cannot lock it either and leaves it alone.
+        if (::flock (fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        {
+            // A removeIfAbandoned came between the creation and the lock, and deletes the file.
+            ::close (fd);
+            created = false;
+            return;
+        }
+
+        // Or it has already deleted it: the name no longer leads to what fd holds.
+        struct stat held
+        {};
+        struct stat named
+        {};
+
+        if (::fstat (fd, &held) != 0 || ::lstat (path.toRawUTF8(), &named) != 0
+            || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        {
+            ::close (fd);
+            created = false;
+            return;
+        }
+
+        handle = fd;
+    }
+
+    HeldFile::~HeldFile()
+    {
+        // Deleted while still held, so that no one else takes it for abandoned meanwhile.
+        if (created && ! moved)
+            ::unlink (file.getFullPathName().toRawUTF8());
+
+        release();
+    }
+
+    void HeldFile::release()
+    {
+        if (handle != invalidHandle)
+            ::close ((int) handle);
+
+        handle = invalidHandle;
+    }
+
+    void HeldFile::startWriteBack (juce::int64 fromOffset)
+    {
+        // It queues the dirty pages for writing and returns; it writes no metadata and does
+        // not empty the disk's cache, which the fsync of the stream's flush does later.
+        if (isHeld())
+            ::sync_file_range ((int) handle, (off64_t) fromOffset, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    bool HeldFile::moveOver (const juce::File& target)
+    {
+        // rename() replaces target in one step; the hold lasts until the new name is in place.
+        if (! isHeld() || ::rename (file.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+            return false;
+
+        moved = true;
+        release();
+        return true;
+    }
+
+    bool removeIfAbandoned (const juce::File& file)
+    {
+        const auto path = file.getFullPathName();
+
+        if (path.isEmpty())
+            return false;
+
+        const auto fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+
+        if (fd < 0)
+            return errno == ENOENT;
+
+        // Only a process that has ended lets go of its lock: taking it means nobody writes the
+        // file any more. A writer that renames its file away meanwhile leaves this name empty.
+        struct stat info
+        {};
+        const auto abandoned = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
+        const auto removed = abandoned && (::unlink (path.toRawUTF8()) == 0 || errno == ENOENT);
+
+        ::close (fd);
+        return removed;
     }
 
     std::optional<juce::File> getCanonicalFile (const juce::File& file)

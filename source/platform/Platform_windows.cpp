@@ -69,6 +69,69 @@ namespace loomwave::platform
         return file.replaceWithText (text, false, false, "\r\n");
     }
 
+    HeldFile::HeldFile (const juce::File& fileToCreate)
+        : file (fileToCreate)
+    {
+        if (file == juce::File())
+            return;
+
+        // Without FILE_SHARE_DELETE nobody can delete or rename the file while this handle is
+        // open, and the system closes it when the process ends, however it ends. Streams that
+        // write the file share reading with it, as it shares writing with them.
+        const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+
+        created = true;
+        handle = (std::intptr_t) h;
+    }
+
+    HeldFile::~HeldFile()
+    {
+        release();
+
+        if (created && ! moved)
+            DeleteFileW (file.getFullPathName().toWideCharPointer());
+    }
+
+    void HeldFile::release()
+    {
+        if (handle != invalidHandle)
+            CloseHandle ((HANDLE) handle);
+
+        handle = invalidHandle;
+    }
+
+    void HeldFile::startWriteBack (juce::int64)
+    {
+        // No such call here: the stream's flush (FlushFileBuffers) writes everything.
+    }
+
+    bool HeldFile::moveOver (const juce::File& target)
+    {
+        if (! isHeld())
+            return false;
+
+        // The open handle would refuse the rename itself.
+        release();
+
+        moved = MoveFileExW (file.getFullPathName().toWideCharPointer(), target.getFullPathName().toWideCharPointer(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             != 0;
+        return moved;
+    }
+
+    bool removeIfAbandoned (const juce::File& file)
+    {
+        if (file == juce::File())
+            return false;
+
+        // A held file cannot be deleted: its writer's handle does not share deletion.
+        return DeleteFileW (file.getFullPathName().toWideCharPointer()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+
     bool openInSystemBrowser (const juce::String& url)
     {
         if (! isPlainHttpsAddress (url))

@@ -10,8 +10,8 @@
     The download streams to disk with a hard size limit and gives up silently on
     every failure, deleting what it wrote. It goes the same way as the cache's
     downloads (FileDownload): http or https, redirects to https only, an error status
-    is a failure. Its canceller (the processor is closing) aborts it, also while it
-    connects.
+    is a failure, and the file takes its name only once it is complete. Its canceller
+    (the processor is closing) aborts it, also while it connects.
 */
 namespace ResultDownload
 {

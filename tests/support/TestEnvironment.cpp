@@ -177,23 +177,33 @@ namespace TestEnvironment
         return std::getenv (sharedRootVariable) != nullptr;
     }
 
-    juce::String runInNewProcess (const juce::String& testFilter, int timeoutMs)
+    std::unique_ptr<juce::ChildProcess> startInNewProcess (const juce::String& testFilter)
     {
         const ScopedEnvironmentVariable shared (sharedRootVariable, root.getFullPathName().toRawUTF8());
 
-        juce::ChildProcess child;
+        auto child = std::make_unique<juce::ChildProcess>();
 
-        if (! child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                                               "--gtest_filter=" + testFilter, "--gtest_brief=1" }))
+        if (! child->start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                                "--gtest_filter=" + testFilter, "--gtest_brief=1" }))
+            return nullptr;
+
+        return child;
+    }
+
+    juce::String runInNewProcess (const juce::String& testFilter, int timeoutMs)
+    {
+        const auto child = startInNewProcess (testFilter);
+
+        if (child == nullptr)
             return "could not start the test program";
 
         // The brief output fits the pipe, so the child never waits for it to be read.
-        const auto finished = child.waitForProcessToFinish (timeoutMs);
+        const auto finished = child->waitForProcessToFinish (timeoutMs);
 
         if (! finished)
-            child.kill();
+            child->kill();
 
-        return child.readAllProcessOutput() + (finished ? "" : "\n(timed out)");
+        return child->readAllProcessOutput() + (finished ? "" : "\n(timed out)");
     }
 
     juce::File getHome()

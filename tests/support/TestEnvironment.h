@@ -39,6 +39,12 @@ namespace TestEnvironment
     */
     juce::String runInNewProcess (const juce::String& testFilter, int timeoutMs);
 
+    /** Starts tests of this program in a new process as runInNewProcess does, without
+        waiting for it: the caller watches what it does and may kill it (SIGKILL) midway.
+        nullptr when it could not be started.
+    */
+    std::unique_ptr<juce::ChildProcess> startInNewProcess (const juce::String& testFilter);
+
     bool isChildRun();
 
     /** A process as /proc/<pid>/stat describes it. */

@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 
 #include "TestEnvironment.h"
+#include "common/FileDownload.h"
 
 namespace TestFiles
 {
@@ -29,5 +30,16 @@ namespace TestFiles
 
         names.sort (false);
         return names;
+    }
+
+    juce::Array<juce::File> partialFilesIn (const juce::File& folder)
+    {
+        juce::Array<juce::File> found;
+
+        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
+            if (FileDownload::isPartialFileName (file.getFileName()))
+                found.add (file);
+
+        return found;
     }
 } // namespace TestFiles

@@ -48,4 +48,7 @@ namespace TestFiles
 
     /** The names of a folder's children (not recursive), sorted. */
     juce::StringArray childNames (const juce::File& folder, int whatToLookFor = juce::File::findFilesAndDirectories);
+
+    /** The partial files of downloads directly in a folder, whichever process writes them. */
+    juce::Array<juce::File> partialFilesIn (const juce::File& folder);
 } // namespace TestFiles
