@@ -110,10 +110,12 @@ namespace loomwave::platform
     {
         return findMissingWebViewRuntime ([] (const char* libraryName, const char* symbolName) {
             // RTLD_NOLOAD first: a library the process already has costs nothing to ask about.
-            auto* handle = ::dlopen (libraryName, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+            // A library loaded here stays (RTLD_NODELETE): loading WebKitGTK or GLib starts
+            // threads that must never find their code unmapped.
+            auto* handle = ::dlopen (libraryName, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
 
             if (handle == nullptr)
-                handle = ::dlopen (libraryName, RTLD_LAZY | RTLD_LOCAL);
+                handle = ::dlopen (libraryName, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
 
             if (handle == nullptr)
                 return false;
