@@ -5,6 +5,7 @@
 # document for LOOMWAVE_FUZZ_SECONDS in all (default 60; 0 skips fuzzing), half
 # through a processor and half through the reader and writer alone.
 # For a long local run: LOOMWAVE_FUZZ_SECONDS=14400 scripts/test-sanitizers.sh
+# With --build-only it builds and stops (the test command builds while the main suite runs).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -19,6 +20,10 @@ fi
 
 fuzzers=(StateDocumentFuzzer StateDocumentRoundTripFuzzer)
 cmake --build "$buildDir" --target LoomwaveTests "${fuzzers[@]}"
+
+if [ "${1:-}" = --build-only ]; then
+    exit 0
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
