@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace
 {
     /** A block whose peak is exactly the given value (values chosen to be exact in float). */
@@ -211,6 +213,32 @@ TEST_F (CaptureFixture, TheCaptureStepNeverAllocatesOrWaitsForTheLock)
     std::thread audio ([&] { process (block); });
     audio.join();
     EXPECT_EQ (capture.getRecordedSampleCount(), 51200); // skipped, not waited for
+}
+
+TEST_F (CaptureFixture, CopyingTheRecordingAllocatesBeforeTakingTheLock)
+{
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation hooks are not built into sanitizer builds";
+
+    capture.prepare (48000.0);
+    capture.startListening();
+
+    for (int i = 0; i < 100; ++i)
+        process (blockWithPeak (2, 512, 0.5f));
+
+    std::optional<ScopedAllocationCounter> counter;
+    size_t allocationsBeforeTheLock = 0;
+    capture.whileHoldingLock = [&] { allocationsBeforeTheLock = counter->getCount(); };
+
+    counter.emplace();
+    const auto recording = capture.copyRecording();
+    const auto allocations = counter->getCount();
+    counter.reset();
+    capture.whileHoldingLock = nullptr;
+
+    EXPECT_EQ (recording.samples.getNumSamples(), 51200);
+    EXPECT_GE (allocationsBeforeTheLock, 1u);
+    EXPECT_EQ (allocations, allocationsBeforeTheLock) << "allocated while the audio thread was locked out";
 }
 
 TEST_F (CaptureFixture, TheWavFileHoldsTheCaptureAsSixteenBitStereo)

@@ -27,6 +27,7 @@ namespace
 void InputCapture::prepare (double sampleRate)
 {
     const juce::ScopedLock sl (audioLock);
+    noteLockTaken();
 
     currentSampleRate = sampleRate;
     const auto capacity = capacityForRate (sampleRate);
@@ -52,6 +53,7 @@ void InputCapture::prepare (double sampleRate)
 void InputCapture::release()
 {
     const juce::ScopedLock sl (audioLock);
+    noteLockTaken();
 
     if (captureBuffer.getNumChannels() > 0 || captureBuffer.getNumSamples() > 0)
         captureBuffer.setSize (0, 0);
@@ -60,6 +62,7 @@ void InputCapture::release()
 void InputCapture::startListening()
 {
     const juce::ScopedLock sl (audioLock);
+    noteLockTaken();
 
     listening = false;
     captureWritePosition = 0;
@@ -196,6 +199,12 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
     return peak;
 }
 
+void InputCapture::noteLockTaken() const
+{
+    if (whileHoldingLock != nullptr)
+        whileHoldingLock();
+}
+
 int InputCapture::getCapacity() const
 {
     const juce::ScopedLock sl (audioLock);
@@ -210,17 +219,35 @@ int InputCapture::getNumBufferChannels() const
 
 InputCapture::Recording InputCapture::copyRecording() const
 {
-    const juce::ScopedLock sl (audioLock);
+    // The copy is allocated before the lock is taken: every block that arrives while
+    // the lock is held goes unrecorded, and 60 seconds of audio take a while to allocate.
+    const auto expected = recordedSampleCount.load();
 
-    const auto count = juce::jmin (captureBuffer.getNumSamples(), recordedSampleCount.load());
-
-    if (count < 1 || captureBuffer.getNumChannels() < 2)
+    if (expected < 1)
         return {};
 
-    Recording copy { juce::AudioBuffer<float> (2, count), currentSampleRate.load() };
+    Recording copy { juce::AudioBuffer<float> (2, expected), 0.0 };
+    auto count = 0;
 
-    for (int channel = 0; channel < 2; ++channel)
-        copy.samples.copyFrom (channel, 0, captureBuffer, channel, 0, count);
+    {
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+
+        // What was recorded when the count was read; a capture started again since holds less.
+        if (captureBuffer.getNumChannels() >= 2)
+            count = juce::jmin (expected, captureBuffer.getNumSamples(), recordedSampleCount.load());
+
+        for (int channel = 0; channel < 2 && count > 0; ++channel)
+            copy.samples.copyFrom (channel, 0, captureBuffer, channel, 0, count);
+
+        copy.sampleRate = currentSampleRate.load();
+    }
+
+    if (count < 1)
+        return {};
+
+    if (count < expected)
+        copy.samples.setSize (2, count, true, false, true); // shrinks in place
 
     return copy;
 }

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <functional>
 
 /** Records up to 60 seconds of the plug-in's input, starting with the first block
     whose peak reaches soundThreshold.
@@ -71,9 +72,16 @@ public:
     */
     juce::CriticalSection& getAudioLock() noexcept { return audioLock; }
 
+    /** Seam for tests: runs each time prepare(), release(), startListening() or
+        copyRecording() has just taken audioLock, so a test can tell what was done
+        before the lock from what is done under it.
+    */
+    std::function<void()> whileHoldingLock;
+
 private:
     static float measureLevel (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
     float copyBlock (const juce::AudioBuffer<float>& buffer, int numIn) noexcept;
+    void noteLockTaken() const;
 
     mutable juce::CriticalSection audioLock;
     juce::AudioBuffer<float> captureBuffer; // guarded by audioLock
