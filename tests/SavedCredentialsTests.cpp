@@ -158,6 +158,19 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
     }
 }
 
+TEST_F (SavedCredentialsFile, AnOlderFileHoldingThePasswordIsMadePrivateWhenRead)
+{
+    const auto older = juce::String (R"({"username": "ann", "password": "s3cret"})");
+    writeFile (older);
+    ASSERT_EQ (::chmod (file().getFullPathName().toRawUTF8(), 0644), 0);
+
+    VelmoGeneratorProcessor processor;
+
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (permissionsOf (file()), 0600);
+    EXPECT_EQ (file().loadFileAsString(), older);
+}
+
 TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
 {
     struct Row

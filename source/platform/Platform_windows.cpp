@@ -97,6 +97,13 @@ namespace loomwave::platform
         return file.setLastModificationTime (juce::Time (millisSince1970));
     }
 
+    bool makeOwnerOnly (const juce::File& file)
+    {
+        // The roaming application-data folder is the user's own; files in it inherit that.
+        const auto attributes = GetFileAttributesW (file.getFullPathName().toWideCharPointer());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+
     std::optional<juce::File> getCanonicalFile (const juce::File& file)
     {
         const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), 0,

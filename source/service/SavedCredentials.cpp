@@ -24,7 +24,13 @@ namespace SavedCredentials
         if (object == nullptr)
             return std::nullopt;
 
-        return Contents { object->getProperty ("username").toString(), object->getProperty ("password").toString() };
+        Contents contents { object->getProperty ("username").toString(), object->getProperty ("password").toString() };
+
+        // Older versions wrote the password with the default mode (often readable by everyone).
+        if (contents.password.isNotEmpty())
+            loomwave::platform::makeOwnerOnly (file);
+
+        return contents;
     }
 
     bool write (const juce::String& username, const juce::String& password)

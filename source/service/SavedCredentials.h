@@ -24,7 +24,10 @@ namespace SavedCredentials
     /** The credentials file, or an empty File when the application-data folder is unknown. */
     juce::File getFile();
 
-    /** nullopt when the file is missing, is a folder or does not hold a JSON object. */
+    /** nullopt when the file is missing, is a folder or does not hold a JSON object.
+        A file that holds a password is made readable by its owner only, whatever mode
+        an older version left it with.
+    */
     std::optional<Contents> read();
 
     /** Replaces the file with the user name, and the password too when it is not empty
