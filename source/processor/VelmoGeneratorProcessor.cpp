@@ -37,7 +37,10 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
 {
     account.onJobFailed = [this] { follower.clearBusy(); };
 
-    // The user name comes from the file now; the credential store is asked on a worker.
+    // The user name comes from the file now. The credential store is asked nothing here:
+    // hosts build every plug-in while scanning, and a locked keyring would raise a prompt
+    // for each one. It waits until the page asks for the saved login or a sign-in needs
+    // the password.
     account.loadSavedCredentials();
 }
 

@@ -62,4 +62,36 @@ namespace SavedCredentials
         if (const auto file = getFile(); file != juce::File())
             file.deleteFile();
     }
+
+    namespace
+    {
+        juce::File staleEntryNote()
+        {
+            const auto file = getFile();
+            return file == juce::File() ? juce::File() : file.getSiblingFile ("credentials-removal-pending");
+        }
+    } // namespace
+
+    bool noteStaleStoreEntry()
+    {
+        const auto note = staleEntryNote();
+
+        if (note == juce::File())
+            return false;
+
+        const auto folder = note.getParentDirectory();
+        return (folder.isDirectory() || folder.createDirectory()) && loomwave::platform::replaceWithPrivateText (note, {});
+    }
+
+    bool hasStaleStoreEntry()
+    {
+        const auto note = staleEntryNote();
+        return note != juce::File() && note.existsAsFile();
+    }
+
+    void forgetStaleStoreEntry()
+    {
+        if (const auto note = staleEntryNote(); note != juce::File())
+            note.deleteFile();
+    }
 } // namespace SavedCredentials
