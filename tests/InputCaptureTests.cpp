@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 
 namespace
 {
@@ -356,8 +357,9 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
     const juce::File file (answer.getProperty ("path", {}).toString());
     const auto name = answer.getProperty ("name", {}).toString();
 
-    EXPECT_TRUE (name.startsWith ("Capture-") && name.endsWith (".wav") && name.length() == 27) << name;
-    EXPECT_TRUE (name.substring (8, 23).containsOnly ("0123456789-")) << name;
+    // "Capture-YYYYMMDD-HHMMSS.wav", or "-2.wav" at the end for the second of the same second.
+    EXPECT_TRUE (name.startsWith ("Capture-") && name.endsWith (".wav") && (name.length() == 27 || name.length() == 29)) << name;
+    EXPECT_TRUE (name.substring (8, name.length() - 4).containsOnly ("0123456789-")) << name;
     EXPECT_EQ (file.getFileName(), name);
     EXPECT_EQ (file.getParentDirectory(), AudioCache::getAudioCacheFolder());
     EXPECT_TRUE (answer.getProperty ("size", {}).isInt64());
@@ -377,11 +379,10 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
 
     EXPECT_EQ (keys, juce::StringArray ({ "path", "name", "size", "base64" }));
 
-    // Two calls within the same second write the same name; the second replaces the first.
-    if (first.value().getProperty ("name", {}) == answer.getProperty ("name", {}))
-    {
-        EXPECT_EQ (AudioCache::getAudioCacheFolder().findChildFiles (juce::File::findFiles, false, "Capture-*.wav").size(), 1);
-    }
+    // Two calls, in the same second or not, write two files.
+    EXPECT_NE (first.value().getProperty ("name", {}), answer.getProperty ("name", {}));
+    EXPECT_EQ (AudioCache::getAudioCacheFolder().findChildFiles (juce::File::findFiles, false, "Capture-*.wav").size(), 2);
+    EXPECT_EQ (juce::File (first.value().getProperty ("path", {}).toString()).getSize(), file.getSize());
 
     EXPECT_TRUE (processor.getCapture().isListening()); // writing does not stop the capture
 }
@@ -411,10 +412,54 @@ TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
     EXPECT_EQ (CaptureFileJob::encodeBase64 ("M", 1), "TQ==");
 }
 
-TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTime)
+TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTimeAndAreNeverTakenTwice)
 {
     const juce::Time time (2026, 5, 29, 0, 45, 54, 0, true); // June (months count from 0)
     EXPECT_EQ (CaptureFileJob::makeCaptureName (time), "Capture-20260629-004554.wav");
+
+    // Within one second, whoever comes next (another instance, another process) gets the next number.
+    const auto folder = AudioCache::getAudioCacheFolder();
+    ASSERT_TRUE (folder.getChildFile ("Capture-20260629-004554-2.wav").replaceWithText ("another process's"));
+
+    const char* const expected[] = { "Capture-20260629-004554.wav", "Capture-20260629-004554-3.wav", "Capture-20260629-004554-4.wav" };
+
+    for (const auto* name : expected)
+    {
+        const auto file = CaptureFileJob::createCaptureFile (folder, time);
+        ASSERT_TRUE (file.has_value());
+        EXPECT_EQ (file->getFileName(), name);
+        EXPECT_TRUE (file->existsAsFile());
+        EXPECT_EQ (file->getSize(), 0);
+    }
+
+    EXPECT_EQ (folder.getChildFile ("Capture-20260629-004554-2.wav").loadFileAsString(), "another process's");
+
+    // A folder that refuses new files gives none, at once.
+    EXPECT_FALSE (CaptureFileJob::createCaptureFile (folder.getChildFile ("missing"), time).has_value());
+}
+
+TEST_F (CaptureFixture, AFileClaimedForACaptureIsWrittenOverNotReplaced)
+{
+    capture.prepare (48000.0);
+    capture.startListening();
+    process (blockWithPeak (2, 256, 0.5f));
+
+    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("claimed.wav");
+    ASSERT_TRUE (file.replaceWithText (juce::String::repeatedString ("old ", 100000)));
+    const auto inode = [&] {
+        struct stat info
+        {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (juce::int64) info.st_ino : -1;
+    };
+    const auto before = inode();
+
+    ASSERT_TRUE (capture.writeCaptureToWav (file));
+    EXPECT_EQ (inode(), before) << "the name was free for a moment";
+
+    double rate = 0.0;
+    int bits = 0;
+    EXPECT_EQ (readWav (file, rate, bits).getNumSamples(), 256);
+    EXPECT_LT (file.getSize(), 200 + 256 * 4);
 }
 
 TEST_F (CaptureFixture, LoadCapturedFileRefusesUnsafeNamesEvenWhenSuchAFileExists)

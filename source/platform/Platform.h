@@ -52,6 +52,12 @@ namespace loomwave::platform
     */
     bool makeOwnerOnly (const juce::File& file);
 
+    /** Creates an empty file, only if nothing of that name exists yet, in one step two
+        processes cannot both win (O_EXCL on Linux, CREATE_NEW on Windows). True when this
+        call created it.
+    */
+    bool createNewFile (const juce::File& file);
+
     /** The file's path with every symbolic link and "." or ".." component resolved;
         nullopt when the file does not exist or cannot be resolved.
     */

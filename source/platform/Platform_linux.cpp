@@ -168,6 +168,17 @@ namespace loomwave::platform
         return ok;
     }
 
+    bool createNewFile (const juce::File& file)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+
+        if (fd < 0)
+            return false;
+
+        ::close (fd);
+        return true;
+    }
+
     std::optional<juce::File> getCanonicalFile (const juce::File& file)
     {
         if (file.getFullPathName().isEmpty())

@@ -263,12 +263,19 @@ bool InputCapture::writeCaptureToWav (const juce::File& file)
     if (recording.getNumSamples() < 1 || ! (sampleRate > 0.0))
         return false;
 
-    file.deleteFile();
-
+    // The file may exist already, created empty to claim its name: it is written over
+    // rather than deleted, so the name is never free for another writer meanwhile.
     auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
 
     if (! stream->openedOk())
         return false;
+
+    if (! stream->setPosition (0) || stream->truncate().failed())
+    {
+        stream.reset();
+        file.deleteFile();
+        return false;
+    }
 
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(),

@@ -37,9 +37,9 @@ public:
     /** The capture step of the audio callback. */
     void process (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept;
 
-    /** Writes the recording as a 16-bit stereo WAV file at the current rate.
-        Returns true only if a complete, non-empty file was written; a failed
-        write leaves no file behind.
+    /** Writes the recording as a 16-bit stereo WAV file at the current rate, over
+        whatever the file held. Returns true only if a complete, non-empty file was
+        written; a failed write leaves no file behind.
     */
     bool writeCaptureToWav (const juce::File& file);
 
