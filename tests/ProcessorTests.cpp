@@ -1,3 +1,4 @@
+#include "common/AsyncWork.h"
 #include "processor/InstanceIdRegistry.h"
 #include "processor/VelmoGeneratorProcessor.h"
 #include "support/AllocationCounter.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace
@@ -226,6 +228,57 @@ TEST (ProcessorInstanceIds, LiveInstancesNeverShareAnIdAndDestroyingOneFreesIt)
     EXPECT_EQ (InstanceIdRegistry::claimInstanceId (firstId), firstId);
     EXPECT_NE (InstanceIdRegistry::claimInstanceId (firstId), firstId); // taken now: a fresh one
     InstanceIdRegistry::releaseInstanceId (firstId);
+}
+
+TEST (ProcessorInstances, TheLastInstanceToGoJoinsTheEditorSideWorkersAndOnlyThatOne)
+{
+    auto first = std::make_unique<VelmoGeneratorProcessor>();
+    auto last = std::make_unique<VelmoGeneratorProcessor>();
+
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<bool> jobEnded { false };
+    ASSERT_TRUE (AsyncWork::startWorker ([released, &jobEnded] { released.wait(); jobEnded = true; }));
+
+    // Removed on a host thread, so that a wrong wait shows as a failure rather than a hang;
+    // the future tells whether the job had ended when the instance was gone.
+    const auto removeOnAHostThread = [&jobEnded] (std::unique_ptr<VelmoGeneratorProcessor>& processor) {
+        return std::async (std::launch::async, [&processor, &jobEnded] {
+            processor.reset();
+            return jobEnded.load();
+        });
+    };
+
+    auto firstGone = removeOnAHostThread (first);
+
+    if (firstGone.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+    {
+        release.set_value();
+        FAIL() << "removing an instance while another one lives waited for the editor side's workers";
+    }
+
+    EXPECT_FALSE (firstGone.get());
+    EXPECT_FALSE (AsyncWork::workers().isClosed());
+
+    // The last one joins them: the group is closed while the job still runs.
+    auto lastGone = removeOnAHostThread (last);
+
+    for (const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+         ! AsyncWork::workers().isClosed() && juce::Time::getMillisecondCounter() < deadline;)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (AsyncWork::workers().isClosed());
+    EXPECT_EQ (lastGone.wait_for (std::chrono::milliseconds (0)), std::future_status::timeout);
+
+    release.set_value();
+    EXPECT_TRUE (lastGone.get()) << "the last instance went before the job had ended";
+
+    // Open again for the instances to come.
+    EXPECT_FALSE (AsyncWork::workers().isClosed());
+    std::atomic<bool> ran { false };
+    ASSERT_TRUE (AsyncWork::startWorker ([&ran] { ran = true; }));
+    EXPECT_TRUE (AsyncWork::waitForRunningWorkers (10000));
+    EXPECT_TRUE (ran.load());
 }
 
 TEST (ProcessorResources, PrepareSizesTheCaptureBufferAndReleaseFreesIt)

@@ -34,3 +34,16 @@ TEST (WorkerGroup, AStartThatWasJoiningEndedThreadsWhenTheGroupClosedStartsNothi
     group.joinAll();
     EXPECT_FALSE (ran.load());
 }
+
+TEST (WorkerGroup, AClosedGroupRefusesJobsUntilItIsOpenedAgain)
+{
+    WorkerGroup group;
+    group.joinAll();
+    EXPECT_FALSE (group.start ([] {}));
+
+    group.reopen();
+    std::atomic<bool> ran { false };
+    ASSERT_TRUE (group.start ([&ran] { ran = true; }));
+    group.joinAll();
+    EXPECT_TRUE (ran.load());
+}

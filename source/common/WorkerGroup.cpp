@@ -129,3 +129,9 @@ bool WorkerGroup::isClosed() const
     const std::lock_guard lock (mutex);
     return closed;
 }
+
+void WorkerGroup::reopen()
+{
+    const std::lock_guard lock (mutex);
+    closed = false;
+}

@@ -45,6 +45,11 @@ public:
     /** True once joinAll() has run. */
     bool isClosed() const;
 
+    /** Opens a closed group again, for a group that outlives the users it was closed
+        for (the editor side's workers, joined whenever the last plug-in instance goes).
+    */
+    void reopen();
+
     /** Seam for tests: runs inside start() while the lock is released to join the
         threads of ended jobs, so a test can close the group at that very moment.
     */

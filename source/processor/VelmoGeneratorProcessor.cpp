@@ -1,6 +1,7 @@
 #include "VelmoGeneratorProcessor.h"
 
 #include "InstanceIdRegistry.h"
+#include "common/AsyncWork.h"
 #include "common/Utf8Text.h"
 #include "platform/Platform.h"
 
@@ -12,6 +13,19 @@ namespace
     {
         static const bool flStudio = juce::PluginHostType().isFruityLoops();
         return flStudio;
+    }
+
+    /** The processors alive in this process. */
+    struct LiveInstances
+    {
+        std::mutex mutex;
+        int count = 0; // guarded by mutex
+    };
+
+    LiveInstances& liveInstances()
+    {
+        static LiveInstances instances;
+        return instances;
     }
 } // namespace
 
@@ -35,6 +49,12 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
                   [this] { account.startCreditsRefresh(); } },
                 options.following)
 {
+    {
+        auto& live = liveInstances();
+        const std::lock_guard lock (live.mutex);
+        ++live.count;
+    }
+
     account.onJobFailed = [this] { follower.clearBusy(); };
 
     // The user name comes from the file now. The credential store is asked nothing here:
@@ -52,6 +72,14 @@ VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
     follower.shutDown();
     workers.joinAll();
     InstanceIdRegistry::releaseInstanceId (getInstanceId());
+
+    // The last instance takes the editor side's workers with it, rather than leaving them to
+    // static destruction. A new instance waits meanwhile, so none sees the group closed.
+    auto& live = liveInstances();
+    const std::lock_guard lock (live.mutex);
+
+    if (--live.count == 0)
+        AsyncWork::joinWorkers();
 }
 
 //==============================================================================
