@@ -14,6 +14,8 @@
 
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -132,9 +134,9 @@ TEST_F (CaptureFixture, MonoIsCopiedToBothChannelsAndOnlyTheFirstTwoInputsAreRec
 
 TEST_F (CaptureFixture, TheBufferHoldsSixtySecondsAndABlockCrossingTheEndContributesWhatFits)
 {
-    capture.prepare (100.0); // 6000 samples of capacity
-    ASSERT_EQ (capture.getCapacity(), 6000);
+    capture.prepare (100.0); // 6000 samples of capacity, once armed
     capture.startListening();
+    ASSERT_EQ (capture.getCapacity(), 6000);
 
     for (int block = 0; block < 11; ++block)
         process (blockWithPeak (2, 512, 0.5f));
@@ -214,6 +216,72 @@ TEST_F (CaptureFixture, TheCaptureStepNeverAllocatesOrWaitsForTheLock)
     std::thread audio ([&] { process (block); });
     audio.join();
     EXPECT_EQ (capture.getRecordedSampleCount(), 51200); // skipped, not waited for
+}
+
+TEST_F (CaptureFixture, TheAudioThreadNeitherAllocatesNorFreesWhileTheStorageComesAndGoes)
+{
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation hooks are not built into sanitizer builds";
+
+    VelmoGeneratorProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<size_t> allocations { 0 }, frees { 0 };
+
+    // A host's audio thread, playing all along.
+    std::thread audio ([&] {
+        auto block = blockWithPeak (2, 256, 0.5f);
+        juce::MidiBuffer midi;
+        const ScopedAllocationCounter counter;
+
+        while (! stop.load())
+        {
+            processor.processBlock (block, midi);
+            ++blocks;
+        }
+
+        allocations = counter.getCount();
+        frees = counter.getFreeCount();
+    });
+
+    const auto letItPlay = [&] {
+        for (const auto target = blocks.load() + 4; blocks.load() < target;)
+            std::this_thread::yield();
+    };
+
+    // The message and host threads allocate, swap and free the storage meanwhile.
+    for (const auto rate : { 48000.0, 96000.0, 44100.0 })
+    {
+        processor.startListening();
+        letItPlay();
+        processor.stopListening();
+        letItPlay(); // a block already in the capture step as it stopped has been stored
+
+        RecordingCompletion done;
+        CaptureFileJob::getRecordedAudioFile (processor, done.get(), alive);
+        ASSERT_TRUE (done.waitFor());
+        EXPECT_TRUE (done.value().isObject());
+        EXPECT_EQ (processor.getCapture().getCapacity(), 0);
+
+        processor.startListening();
+        letItPlay();
+        processor.prepareToPlay (rate, 256);
+        letItPlay();
+        processor.releaseResources();
+        letItPlay();
+        processor.prepareToPlay (rate, 256);
+        processor.stopListening();
+        letItPlay();
+    }
+
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (allocations.load(), 0u);
+    EXPECT_EQ (frees.load(), 0u);
 }
 
 TEST_F (CaptureFixture, CopyingTheRecordingAllocatesBeforeTakingTheLock)
@@ -385,6 +453,96 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
     EXPECT_EQ (juce::File (first.value().getProperty ("path", {}).toString()).getSize(), file.getSize());
 
     EXPECT_TRUE (processor.getCapture().isListening()); // writing does not stop the capture
+}
+
+TEST_F (CaptureFixture, StorageIsHeldOnlyWhileACaptureNeedsIt)
+{
+    VelmoGeneratorProcessor processor;
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+    const auto loud = blockWithPeak (2, 512, 0.5f);
+    juce::MidiBuffer midi;
+    std::vector<juce::var> files;
+
+    const auto play = [&] {
+        auto block = loud;
+        processor.processBlock (block, midi);
+    };
+
+    const auto deliver = [&] {
+        RecordingCompletion done;
+        CaptureFileJob::getRecordedAudioFile (processor, done.get(), alive);
+        ASSERT_TRUE (done.waitFor());
+        files.push_back (done.value());
+    };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> action;
+        int capacity; // of the storage held afterwards; 0: none
+    };
+
+    const Step steps[] = {
+        { "built", [] {}, 0 },
+        { "prepared at 48 kHz", [&] { processor.prepareToPlay (48000.0, 512); }, 0 },
+        { "playing, not capturing", play, 0 },
+        { "armed", [&] { processor.startListening(); }, 48000 * 60 },
+        { "prepared at 44.1 kHz while armed", [&] { processor.prepareToPlay (44100.0, 512); }, 44100 * 60 },
+        { "recording", play, 44100 * 60 },
+        { "stopped", [&] { processor.stopListening(); }, 44100 * 60 },
+        { "its file written", deliver, 0 },
+        { "its file asked for again", deliver, 0 },
+        { "armed again", [&] { processor.startListening(); }, 44100 * 60 },
+        { "stopped before any sound", [&] { processor.stopListening(); }, 0 },
+        { "armed, then released", [&] { processor.startListening(); processor.releaseResources(); }, 0 },
+        { "prepared while still armed", [&] { processor.prepareToPlay (48000.0, 512); }, 48000 * 60 },
+        { "recording, stopped, then prepared", [&] { play(); processor.stopListening(); processor.prepareToPlay (48000.0, 512); }, 0 },
+        { "armed and released again", [&] { processor.startListening(); play(); processor.releaseResources(); }, 0 },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        step.action();
+        EXPECT_EQ (processor.getCapture().getCapacity(), step.capacity);
+        EXPECT_EQ (processor.getCapture().getNumBufferChannels(), step.capacity > 0 ? 2 : 0);
+    }
+
+    // The page got the same recording twice, in two files.
+    ASSERT_EQ (files.size(), 2u);
+    EXPECT_NE (files[0].getProperty ("name", {}), files[1].getProperty ("name", {}));
+    EXPECT_EQ (files[0].getProperty ("base64", {}), files[1].getProperty ("base64", {}));
+    double rate = 0.0;
+    int bits = 0;
+    EXPECT_EQ (readWav (juce::File (files[1].getProperty ("path", {}).toString()), rate, bits).getNumSamples(), 512);
+    EXPECT_EQ (rate, 44100.0);
+}
+
+TEST_F (CaptureFixture, ACaptureStartedRightAfterArmingKeepsItsFirstBlock)
+{
+    VelmoGeneratorProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    juce::MidiBuffer midi;
+
+    // Long idle: the host plays, nothing is captured and no storage is held.
+    for (int i = 0; i < 100; ++i)
+    {
+        auto idle = blockWithPeak (2, 256, 0.5f);
+        processor.processBlock (idle, midi);
+    }
+
+    processor.startListening();
+    const auto first = blockWithPeak (2, 256, 0.25f, 0.0625f);
+    auto block = first;
+    processor.processBlock (block, midi);
+
+    ASSERT_EQ (processor.getCapture().getRecordedSampleCount(), 256);
+    const auto recording = processor.getCapture().copyRecording().samples;
+    ASSERT_EQ (recording.getNumSamples(), 256);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (recording.getSample (c, i), first.getSample (c, i)) << "channel " << c << " sample " << i;
 }
 
 TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)

@@ -281,28 +281,6 @@ TEST (ProcessorInstances, TheLastInstanceToGoJoinsTheEditorSideWorkersAndOnlyTha
     EXPECT_TRUE (ran.load());
 }
 
-TEST (ProcessorResources, PrepareSizesTheCaptureBufferAndReleaseFreesIt)
-{
-    VelmoGeneratorProcessor processor;
-    auto& capture = processor.getCapture();
-
-    EXPECT_EQ (capture.getCapacity(), 0);
-
-    processor.prepareToPlay (48000.0, 512);
-    EXPECT_EQ (capture.getNumBufferChannels(), 2);
-    EXPECT_EQ (capture.getCapacity(), 48000 * 60);
-
-    processor.prepareToPlay (44100.0, 512);
-    EXPECT_EQ (capture.getCapacity(), 44100 * 60);
-
-    processor.releaseResources();
-    EXPECT_EQ (capture.getNumBufferChannels(), 0);
-    EXPECT_EQ (capture.getCapacity(), 0);
-
-    processor.releaseResources(); // twice is harmless
-    EXPECT_EQ (capture.getCapacity(), 0);
-}
-
 TEST (ProcessorRealtime, ProcessBlockNeverAllocates)
 {
     if (! ScopedAllocationCounter::isAvailable())
@@ -336,12 +314,13 @@ TEST (ProcessorRealtime, ProcessBlockNeverAllocates)
     EXPECT_GT (processor.getCapture().getRecordedSampleCount(), 0); // the capture path ran
     processor.setPlayHead (nullptr);
 
-    // The counter itself notices an allocation.
+    // The counter itself notices an allocation and a free.
     {
         void* (*volatile allocate) (size_t) = &std::malloc;
         const ScopedAllocationCounter counter;
         std::free (allocate (16));
         EXPECT_EQ (counter.getCount(), 1u);
+        EXPECT_EQ (counter.getFreeCount(), 1u);
     }
 }
 

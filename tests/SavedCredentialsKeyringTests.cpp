@@ -53,7 +53,9 @@ namespace
                 entry.body ({}, done.get());
 
         if (name == "loginWithSavedCredentials")
+        {
             EXPECT_TRUE (done.waitFor (4 * AccountSession::storeTimeoutMs)) << name;
+        }
 
         EXPECT_EQ (done.calls(), 1) << name;
         EXPECT_TRUE (done.onMessageThread()) << name;
