@@ -185,13 +185,13 @@ namespace
         recordSixtySeconds (capture);
 
         const auto file = juce::File::createTempFile (".wav");
-        double encodeSeconds = 0.0;
+        double encodeSeconds = 0.0, recordingSeconds = 0.0;
         juce::int64 iterations = 0;
 
         rusage before {};
         ::getrusage (RUSAGE_SELF, &before);
 
-        const auto seconds = timeIterations (state, [&] {
+        const auto secondsWithRecording = timeIterations (state, [&] {
             capture.writeCaptureToWav (file);
 
             juce::MemoryBlock data;
@@ -203,7 +203,15 @@ namespace
             ++iterations;
 
             benchmark::DoNotOptimize (text.getCharPointer().getAddress());
+
+            // A capture written whole lets its storage go: the next one is recorded again,
+            // outside the measurement.
+            const auto recordingStart = Clock::now();
+            recordSixtySeconds (capture);
+            recordingSeconds += std::chrono::duration<double> (Clock::now() - recordingStart).count();
         });
+
+        const auto seconds = secondsWithRecording - recordingSeconds / (double) juce::jmax ((juce::int64) 1, iterations);
 
         rusage after {};
         ::getrusage (RUSAGE_SELF, &after);

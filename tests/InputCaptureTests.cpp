@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
 namespace
 {
     /** A block whose peak is exactly the given value (values chosen to be exact in float). */
@@ -129,9 +134,9 @@ TEST_F (CaptureFixture, MonoIsCopiedToBothChannelsAndOnlyTheFirstTwoInputsAreRec
 
 TEST_F (CaptureFixture, TheBufferHoldsSixtySecondsAndABlockCrossingTheEndContributesWhatFits)
 {
-    capture.prepare (100.0); // 6000 samples of capacity
-    ASSERT_EQ (capture.getCapacity(), 6000);
+    capture.prepare (100.0); // 6000 samples of capacity, once armed
     capture.startListening();
+    ASSERT_EQ (capture.getCapacity(), 6000);
 
     for (int block = 0; block < 11; ++block)
         process (blockWithPeak (2, 512, 0.5f));
@@ -211,6 +216,98 @@ TEST_F (CaptureFixture, TheCaptureStepNeverAllocatesOrWaitsForTheLock)
     std::thread audio ([&] { process (block); });
     audio.join();
     EXPECT_EQ (capture.getRecordedSampleCount(), 51200); // skipped, not waited for
+}
+
+TEST_F (CaptureFixture, TheAudioThreadNeitherAllocatesNorFreesWhileTheStorageComesAndGoes)
+{
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation hooks are not built into sanitizer builds";
+
+    VelmoGeneratorProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<size_t> allocations { 0 }, frees { 0 };
+
+    // A host's audio thread, playing all along.
+    std::thread audio ([&] {
+        auto block = blockWithPeak (2, 256, 0.5f);
+        juce::MidiBuffer midi;
+        const ScopedAllocationCounter counter;
+
+        while (! stop.load())
+        {
+            processor.processBlock (block, midi);
+            ++blocks;
+        }
+
+        allocations = counter.getCount();
+        frees = counter.getFreeCount();
+    });
+
+    const auto letItPlay = [&] {
+        for (const auto target = blocks.load() + 4; blocks.load() < target;)
+            std::this_thread::yield();
+    };
+
+    // The message and host threads allocate, swap and free the storage meanwhile.
+    for (const auto rate : { 48000.0, 96000.0, 44100.0 })
+    {
+        processor.startListening();
+        letItPlay();
+        processor.stopListening();
+        letItPlay(); // a block already in the capture step as it stopped has been stored
+
+        RecordingCompletion done;
+        CaptureFileJob::getRecordedAudioFile (processor, done.get(), alive);
+        ASSERT_TRUE (done.waitFor());
+        EXPECT_TRUE (done.value().isObject());
+        EXPECT_EQ (processor.getCapture().getCapacity(), 0);
+
+        processor.startListening();
+        letItPlay();
+        processor.prepareToPlay (rate, 256);
+        letItPlay();
+        processor.releaseResources();
+        letItPlay();
+        processor.prepareToPlay (rate, 256);
+        processor.stopListening();
+        letItPlay();
+    }
+
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (allocations.load(), 0u);
+    EXPECT_EQ (frees.load(), 0u);
+}
+
+TEST_F (CaptureFixture, CopyingTheRecordingAllocatesBeforeTakingTheLock)
+{
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation hooks are not built into sanitizer builds";
+
+    capture.prepare (48000.0);
+    capture.startListening();
+
+    for (int i = 0; i < 100; ++i)
+        process (blockWithPeak (2, 512, 0.5f));
+
+    std::optional<ScopedAllocationCounter> counter;
+    size_t allocationsBeforeTheLock = 0;
+    capture.whileHoldingLock = [&] { allocationsBeforeTheLock = counter->getCount(); };
+
+    counter.emplace();
+    const auto recording = capture.copyRecording();
+    const auto allocations = counter->getCount();
+    counter.reset();
+    capture.whileHoldingLock = nullptr;
+
+    EXPECT_EQ (recording.samples.getNumSamples(), 51200);
+    EXPECT_GE (allocationsBeforeTheLock, 1u);
+    EXPECT_EQ (allocations, allocationsBeforeTheLock) << "allocated while the audio thread was locked out";
 }
 
 TEST_F (CaptureFixture, TheWavFileHoldsTheCaptureAsSixteenBitStereo)
@@ -328,8 +425,9 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
     const juce::File file (answer.getProperty ("path", {}).toString());
     const auto name = answer.getProperty ("name", {}).toString();
 
-    EXPECT_TRUE (name.startsWith ("Capture-") && name.endsWith (".wav") && name.length() == 27) << name;
-    EXPECT_TRUE (name.substring (8, 23).containsOnly ("0123456789-")) << name;
+    // "Capture-YYYYMMDD-HHMMSS.wav", or "-2.wav" at the end for the second of the same second.
+    EXPECT_TRUE (name.startsWith ("Capture-") && name.endsWith (".wav") && (name.length() == 27 || name.length() == 29)) << name;
+    EXPECT_TRUE (name.substring (8, name.length() - 4).containsOnly ("0123456789-")) << name;
     EXPECT_EQ (file.getFileName(), name);
     EXPECT_EQ (file.getParentDirectory(), AudioCache::getAudioCacheFolder());
     EXPECT_TRUE (answer.getProperty ("size", {}).isInt64());
@@ -349,13 +447,102 @@ TEST_F (CaptureFixture, RecordedFileIsAnsweredWithItsBytesInBase64)
 
     EXPECT_EQ (keys, juce::StringArray ({ "path", "name", "size", "base64" }));
 
-    // Two calls within the same second write the same name; the second replaces the first.
-    if (first.value().getProperty ("name", {}) == answer.getProperty ("name", {}))
-    {
-        EXPECT_EQ (AudioCache::getAudioCacheFolder().findChildFiles (juce::File::findFiles, false, "Capture-*.wav").size(), 1);
-    }
+    // Two calls, in the same second or not, write two files.
+    EXPECT_NE (first.value().getProperty ("name", {}), answer.getProperty ("name", {}));
+    EXPECT_EQ (AudioCache::getAudioCacheFolder().findChildFiles (juce::File::findFiles, false, "Capture-*.wav").size(), 2);
+    EXPECT_EQ (juce::File (first.value().getProperty ("path", {}).toString()).getSize(), file.getSize());
 
     EXPECT_TRUE (processor.getCapture().isListening()); // writing does not stop the capture
+}
+
+TEST_F (CaptureFixture, StorageIsHeldOnlyWhileACaptureNeedsIt)
+{
+    VelmoGeneratorProcessor processor;
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+    const auto loud = blockWithPeak (2, 512, 0.5f);
+    juce::MidiBuffer midi;
+    std::vector<juce::var> files;
+
+    const auto play = [&] {
+        auto block = loud;
+        processor.processBlock (block, midi);
+    };
+
+    const auto deliver = [&] {
+        RecordingCompletion done;
+        CaptureFileJob::getRecordedAudioFile (processor, done.get(), alive);
+        ASSERT_TRUE (done.waitFor());
+        files.push_back (done.value());
+    };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> action;
+        int capacity; // of the storage held afterwards; 0: none
+    };
+
+    const Step steps[] = {
+        { "built", [] {}, 0 },
+        { "prepared at 48 kHz", [&] { processor.prepareToPlay (48000.0, 512); }, 0 },
+        { "playing, not capturing", play, 0 },
+        { "armed", [&] { processor.startListening(); }, 48000 * 60 },
+        { "prepared at 44.1 kHz while armed", [&] { processor.prepareToPlay (44100.0, 512); }, 44100 * 60 },
+        { "recording", play, 44100 * 60 },
+        { "stopped", [&] { processor.stopListening(); }, 44100 * 60 },
+        { "its file written", deliver, 0 },
+        { "its file asked for again", deliver, 0 },
+        { "armed again", [&] { processor.startListening(); }, 44100 * 60 },
+        { "stopped before any sound", [&] { processor.stopListening(); }, 0 },
+        { "armed, then released", [&] { processor.startListening(); processor.releaseResources(); }, 0 },
+        { "prepared while still armed", [&] { processor.prepareToPlay (48000.0, 512); }, 48000 * 60 },
+        { "recording, stopped, then prepared", [&] { play(); processor.stopListening(); processor.prepareToPlay (48000.0, 512); }, 0 },
+        { "armed and released again", [&] { processor.startListening(); play(); processor.releaseResources(); }, 0 },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        step.action();
+        EXPECT_EQ (processor.getCapture().getCapacity(), step.capacity);
+        EXPECT_EQ (processor.getCapture().getNumBufferChannels(), step.capacity > 0 ? 2 : 0);
+    }
+
+    // The page got the same recording twice, in two files.
+    ASSERT_EQ (files.size(), 2u);
+    EXPECT_NE (files[0].getProperty ("name", {}), files[1].getProperty ("name", {}));
+    EXPECT_EQ (files[0].getProperty ("base64", {}), files[1].getProperty ("base64", {}));
+    double rate = 0.0;
+    int bits = 0;
+    EXPECT_EQ (readWav (juce::File (files[1].getProperty ("path", {}).toString()), rate, bits).getNumSamples(), 512);
+    EXPECT_EQ (rate, 44100.0);
+}
+
+TEST_F (CaptureFixture, ACaptureStartedRightAfterArmingKeepsItsFirstBlock)
+{
+    VelmoGeneratorProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    juce::MidiBuffer midi;
+
+    // Long idle: the host plays, nothing is captured and no storage is held.
+    for (int i = 0; i < 100; ++i)
+    {
+        auto idle = blockWithPeak (2, 256, 0.5f);
+        processor.processBlock (idle, midi);
+    }
+
+    processor.startListening();
+    const auto first = blockWithPeak (2, 256, 0.25f, 0.0625f);
+    auto block = first;
+    processor.processBlock (block, midi);
+
+    ASSERT_EQ (processor.getCapture().getRecordedSampleCount(), 256);
+    const auto recording = processor.getCapture().copyRecording().samples;
+    ASSERT_EQ (recording.getNumSamples(), 256);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (recording.getSample (c, i), first.getSample (c, i)) << "channel " << c << " sample " << i;
 }
 
 TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
@@ -383,10 +570,54 @@ TEST_F (CaptureFixture, Base64TextMatchesTheFrameworksEncoder)
     EXPECT_EQ (CaptureFileJob::encodeBase64 ("M", 1), "TQ==");
 }
 
-TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTime)
+TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTimeAndAreNeverTakenTwice)
 {
     const juce::Time time (2026, 5, 29, 0, 45, 54, 0, true); // June (months count from 0)
     EXPECT_EQ (CaptureFileJob::makeCaptureName (time), "Capture-20260629-004554.wav");
+
+    // Within one second, whoever comes next (another instance, another process) gets the next number.
+    const auto folder = AudioCache::getAudioCacheFolder();
+    ASSERT_TRUE (folder.getChildFile ("Capture-20260629-004554-2.wav").replaceWithText ("another process's"));
+
+    const char* const expected[] = { "Capture-20260629-004554.wav", "Capture-20260629-004554-3.wav", "Capture-20260629-004554-4.wav" };
+
+    for (const auto* name : expected)
+    {
+        const auto file = CaptureFileJob::createCaptureFile (folder, time);
+        ASSERT_TRUE (file.has_value());
+        EXPECT_EQ (file->getFileName(), name);
+        EXPECT_TRUE (file->existsAsFile());
+        EXPECT_EQ (file->getSize(), 0);
+    }
+
+    EXPECT_EQ (folder.getChildFile ("Capture-20260629-004554-2.wav").loadFileAsString(), "another process's");
+
+    // A folder that refuses new files gives none, at once.
+    EXPECT_FALSE (CaptureFileJob::createCaptureFile (folder.getChildFile ("missing"), time).has_value());
+}
+
+TEST_F (CaptureFixture, AFileClaimedForACaptureIsWrittenOverNotReplaced)
+{
+    capture.prepare (48000.0);
+    capture.startListening();
+    process (blockWithPeak (2, 256, 0.5f));
+
+    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("claimed.wav");
+    ASSERT_TRUE (file.replaceWithText (juce::String::repeatedString ("old ", 100000)));
+    const auto inode = [&] {
+        struct stat info
+        {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (juce::int64) info.st_ino : -1;
+    };
+    const auto before = inode();
+
+    ASSERT_TRUE (capture.writeCaptureToWav (file));
+    EXPECT_EQ (inode(), before) << "the name was free for a moment";
+
+    double rate = 0.0;
+    int bits = 0;
+    EXPECT_EQ (readWav (file, rate, bits).getNumSamples(), 256);
+    EXPECT_LT (file.getSize(), 200 + 256 * 4);
 }
 
 TEST_F (CaptureFixture, LoadCapturedFileRefusesUnsafeNamesEvenWhenSuchAFileExists)

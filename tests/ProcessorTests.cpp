@@ -1,3 +1,4 @@
+#include "common/AsyncWork.h"
 #include "processor/InstanceIdRegistry.h"
 #include "processor/VelmoGeneratorProcessor.h"
 #include "support/AllocationCounter.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace
@@ -287,26 +289,55 @@ TEST (ProcessorInstanceIds, LiveInstancesNeverShareAnIdAndDestroyingOneFreesIt)
     InstanceIdRegistry::releaseInstanceId (firstId);
 }
 
-TEST (ProcessorResources, PrepareSizesTheCaptureBufferAndReleaseFreesIt)
+TEST (ProcessorInstances, TheLastInstanceToGoJoinsTheEditorSideWorkersAndOnlyThatOne)
 {
-    VelmoGeneratorProcessor processor;
-    auto& capture = processor.getCapture();
+    auto first = std::make_unique<VelmoGeneratorProcessor>();
+    auto last = std::make_unique<VelmoGeneratorProcessor>();
 
-    EXPECT_EQ (capture.getCapacity(), 0);
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<bool> jobEnded { false };
+    ASSERT_TRUE (AsyncWork::startWorker ([released, &jobEnded] { released.wait(); jobEnded = true; }));
 
-    processor.prepareToPlay (48000.0, 512);
-    EXPECT_EQ (capture.getNumBufferChannels(), 2);
-    EXPECT_EQ (capture.getCapacity(), 48000 * 60);
+    // Removed on a host thread, so that a wrong wait shows as a failure rather than a hang;
+    // the future tells whether the job had ended when the instance was gone.
+    const auto removeOnAHostThread = [&jobEnded] (std::unique_ptr<VelmoGeneratorProcessor>& processor) {
+        return std::async (std::launch::async, [&processor, &jobEnded] {
+            processor.reset();
+            return jobEnded.load();
+        });
+    };
 
-    processor.prepareToPlay (44100.0, 512);
-    EXPECT_EQ (capture.getCapacity(), 44100 * 60);
+    auto firstGone = removeOnAHostThread (first);
 
-    processor.releaseResources();
-    EXPECT_EQ (capture.getNumBufferChannels(), 0);
-    EXPECT_EQ (capture.getCapacity(), 0);
+    if (firstGone.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+    {
+        release.set_value();
+        FAIL() << "removing an instance while another one lives waited for the editor side's workers";
+    }
 
-    processor.releaseResources(); // twice is harmless
-    EXPECT_EQ (capture.getCapacity(), 0);
+    EXPECT_FALSE (firstGone.get());
+    EXPECT_FALSE (AsyncWork::workers().isClosed());
+
+    // The last one joins them: the group is closed while the job still runs.
+    auto lastGone = removeOnAHostThread (last);
+
+    for (const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+         ! AsyncWork::workers().isClosed() && juce::Time::getMillisecondCounter() < deadline;)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (AsyncWork::workers().isClosed());
+    EXPECT_EQ (lastGone.wait_for (std::chrono::milliseconds (0)), std::future_status::timeout);
+
+    release.set_value();
+    EXPECT_TRUE (lastGone.get()) << "the last instance went before the job had ended";
+
+    // Open again for the instances to come.
+    EXPECT_FALSE (AsyncWork::workers().isClosed());
+    std::atomic<bool> ran { false };
+    ASSERT_TRUE (AsyncWork::startWorker ([&ran] { ran = true; }));
+    EXPECT_TRUE (AsyncWork::waitForRunningWorkers (10000));
+    EXPECT_TRUE (ran.load());
 }
 
 TEST (ProcessorRealtime, ProcessBlockNeverAllocates)
@@ -342,12 +373,13 @@ TEST (ProcessorRealtime, ProcessBlockNeverAllocates)
     EXPECT_GT (processor.getCapture().getRecordedSampleCount(), 0); // the capture path ran
     processor.setPlayHead (nullptr);
 
-    // The counter itself notices an allocation.
+    // The counter itself notices an allocation and a free.
     {
         void* (*volatile allocate) (size_t) = &std::malloc;
         const ScopedAllocationCounter counter;
         std::free (allocate (16));
         EXPECT_EQ (counter.getCount(), 1u);
+        EXPECT_EQ (counter.getFreeCount(), 1u);
     }
 }
 

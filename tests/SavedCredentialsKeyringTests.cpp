@@ -39,7 +39,9 @@ namespace
         return TestHttpServer::Response::json (R"({"success":false,"error":"Invalid username or password"})", 401);
     }
 
-    /** Calls one of the page's native functions; its immediate answer as compact JSON text. */
+    /** Calls one of the page's native functions; its answer as compact JSON text. An answer
+        that waits for the credential store (a sign-in's look-up) is waited for.
+    */
     juce::String callPage (VelmoGeneratorProcessor& processor, const juce::String& name)
     {
         const auto editor = std::make_unique<juce::Component>();
@@ -50,7 +52,13 @@ namespace
             if (entry.name.toString() == name)
                 entry.body ({}, done.get());
 
+        if (name == "loginWithSavedCredentials")
+        {
+            EXPECT_TRUE (done.waitFor (4 * AccountSession::storeTimeoutMs)) << name;
+        }
+
         EXPECT_EQ (done.calls(), 1) << name;
+        EXPECT_TRUE (done.onMessageThread()) << name;
         return juce::JSON::toString (done.value(), true);
     }
 
@@ -59,8 +67,11 @@ namespace
     {
         processor.getServiceClient().setServerUrl (serverUrl);
 
-        if (callPage (processor, "loginWithSavedCredentials") != R"({"success": true})")
+        if (const auto answer = callPage (processor, "loginWithSavedCredentials"); answer != R"({"success": true})")
+        {
+            ADD_FAILURE() << "the sign-in answered " << answer;
             return false;
+        }
 
         return TestEnvironment::pumpUntil ([&] { return processor.getServiceClient().hasSession(); },
                                            4 * AccountSession::storeTimeoutMs + 10000);
@@ -171,6 +182,41 @@ namespace
 
     class SavedCredentialsUnreadyStore : public CredentialsFixture
     {};
+
+    class SavedCredentialsLockedKeyring : public CredentialsFixture
+    {
+    protected:
+        void SetUp() override
+        {
+            if (juce::SystemStats::getEnvironmentVariable ("LOOMWAVE_TEST_SECRET_SERVICE", {}) != "locked")
+                GTEST_SKIP() << "needs the locked keyring of tests/scripts/with-secret-service.sh locked";
+
+            // Without a display the prompter cannot start, and the keyring dismisses every prompt at once.
+            if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+                GTEST_SKIP() << "an unlock prompt needs a display: run under xvfb-run, as scripts/test.sh does";
+
+            CredentialsFixture::SetUp();
+        }
+    };
+
+    /** What a host does with every plug-in while it scans: build it, restore a state,
+        prepare and play it, release it.
+    */
+    void scanLikeAHost (VelmoGeneratorProcessor& processor)
+    {
+        juce::ValueTree document ("VelmoGen");
+        document.setProperty ("schemaVersion", 2, nullptr);
+        juce::MemoryOutputStream bytes;
+        document.writeToStream (bytes);
+        processor.setStateInformation (bytes.getData(), (int) bytes.getDataSize());
+
+        processor.prepareToPlay (48000.0, 512);
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        juce::MidiBuffer midi;
+        processor.processBlock (block, midi);
+        processor.releaseResources();
+    }
     class SavedCredentialsRestarted : public ::testing::Test
     {};
 } // namespace
@@ -198,10 +244,12 @@ TEST_F (SavedCredentialsKeyring, ASignInPutsThePasswordInTheStoreAndOnlyTheNameI
     EXPECT_EQ (permissionsOf (file()), 0600);
     expectStoredPassword ("ann", "s3cret");
 
-    // A new instance finds the password through the store.
+    // A new instance finds the password through the store, once its page asks.
     VelmoGeneratorProcessor reopened;
-    ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (reopened.getAccount().getSavedCredentials().username, "ann");
+    EXPECT_EQ (reopened.getAccount().getSavedCredentials().password, "");
+    EXPECT_EQ (callPage (reopened, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (reopened.getAccount().getSavedCredentials().password, "s3cret");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
 }
@@ -215,6 +263,11 @@ TEST_F (SavedCredentialsKeyring, AnOlderFileHasItsPasswordMovedIntoTheStoreAndIt
         VelmoGeneratorProcessor processor;
         EXPECT_EQ (processor.getAccount().getSavedCredentials().username, "ann");
         EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
+
+        // Moved when the page first asks for the saved login, not before.
+        ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+        EXPECT_EQ (countItemsInService(), std::optional<int> (0));
+        EXPECT_EQ (callPage (processor, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
         ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     }
 
@@ -229,6 +282,7 @@ TEST_F (SavedCredentialsKeyring, TheStoreHoldsOneEntryAndClearingRemovesIt)
 {
     writeFile (R"({"username": "ann", "password": "s3cret"})");
     VelmoGeneratorProcessor processor;
+    callPage (processor, "getSavedCredentials");
     ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
     expectStoredPassword ("ann", "s3cret");
 
@@ -248,12 +302,70 @@ TEST_F (SavedCredentialsKeyring, TheStoreHoldsOneEntryAndClearingRemovesIt)
     EXPECT_EQ (countItemsInService(), std::optional<int> (0));
     EXPECT_EQ (SecretStore::lookup ("bob", password, cancellation), SecretStore::LookupOutcome::notFound);
     EXPECT_FALSE (file().exists());
+    EXPECT_FALSE (SavedCredentials::hasStaleStoreEntry()) << "the store confirmed the removal";
 
     VelmoGeneratorProcessor reopened;
-    ASSERT_TRUE (reopened.getAccount().waitForStoreCalls (20000));
     EXPECT_EQ (reopened.getAccount().getSavedCredentials().username, "");
     EXPECT_EQ (reopened.getAccount().getSavedCredentials().password, "");
     EXPECT_EQ (callPage (reopened, "getSavedCredentials"), "null");
+}
+
+TEST_F (SavedCredentialsKeyring, ARemovalCutShortIsMadeByTheNextInstanceAllowedToAskTheStore)
+{
+    TestHttpServer server (answerLogin);
+
+    {
+        VelmoGeneratorProcessor processor;
+        processor.getServiceClient().setServerUrl (server.getBaseUrl());
+        processor.getAccount().startLogin ("ann", "s3cret");
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return file().loadFileAsString() == nameOnlyLayout; }, 20000));
+        ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+        expectStoredPassword ("ann", "s3cret");
+
+        // The instance is being removed as the user clears: the store's removal is cut short.
+        processor.getAccount().cancelStoreCalls();
+        EXPECT_EQ (callPage (processor, "clearSavedCredentials"), "true");
+        ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+    }
+
+    EXPECT_FALSE (file().exists());
+    EXPECT_EQ (countItemsInService ("ann"), std::optional<int> (1)) << "the removal was not cut short";
+    EXPECT_TRUE (SavedCredentials::hasStaleStoreEntry());
+
+    // Later (here, or in a process started after a restart): building an instance asks the
+    // store nothing; its page's first ask makes the owed removal.
+    const auto callsBefore = SecretStore::getActivity().started;
+    VelmoGeneratorProcessor later;
+    EXPECT_EQ (SecretStore::getActivity().started, callsBefore);
+    EXPECT_EQ (countItemsInService ("ann"), std::optional<int> (1));
+
+    EXPECT_EQ (callPage (later, "getSavedCredentials"), "null");
+    ASSERT_TRUE (later.getAccount().waitForStoreCalls (20000));
+    EXPECT_EQ (countItemsInService(), std::optional<int> (0));
+    EXPECT_FALSE (SavedCredentials::hasStaleStoreEntry());
+}
+
+TEST_F (SavedCredentialsKeyring, ALoginSavedAfterAClearKeepsItsPasswordWhenTheOwedRemovalComesDue)
+{
+    TestHttpServer server (answerLogin);
+    ASSERT_TRUE (SavedCredentials::noteStaleStoreEntry()); // a clear whose removal was cut short
+
+    {
+        VelmoGeneratorProcessor processor;
+        processor.getServiceClient().setServerUrl (server.getBaseUrl());
+        processor.getAccount().startLogin ("ann", "s3cret");
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return file().loadFileAsString() == nameOnlyLayout; }, 20000));
+        ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+    }
+
+    // The entry is the new login's: nothing is owed any more, and nothing removes it.
+    EXPECT_FALSE (SavedCredentials::hasStaleStoreEntry());
+
+    VelmoGeneratorProcessor later;
+    EXPECT_EQ (callPage (later, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    ASSERT_TRUE (later.getAccount().waitForStoreCalls (20000));
+    EXPECT_EQ (later.getAccount().getSavedCredentials().password, "s3cret");
+    expectStoredPassword ("ann", "s3cret");
 }
 
 //==============================================================================
@@ -286,6 +398,79 @@ TEST_F (SavedCredentialsUnreadyStore, TheHostIsNeverHeldUpAndThePasswordIsNeverL
     EXPECT_EQ (permissionsOf (file()), 0600);
 
     expectARestartedProcessSignsIn (server, withPasswordLayout);
+}
+
+TEST_F (SavedCredentialsUnreadyStore, ASignInWhosePasswordLookUpFailsAnswersThatNoLoginIsSaved)
+{
+    TestHttpServer server (answerLogin);
+    writeFile (nameOnlyLayout); // the password would be in the store, which gives nothing
+
+    VelmoGeneratorProcessor processor;
+    processor.getServiceClient().setServerUrl (server.getBaseUrl());
+
+    EXPECT_EQ (callPage (processor, "loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
+    EXPECT_EQ (server.getRequestCount(), 0);
+    EXPECT_FALSE (processor.getServiceClient().hasSession());
+    EXPECT_EQ (callPage (processor, "getSavedCredentials"), "null");
+}
+
+//==============================================================================
+// A locked keyring, whose unlock prompt nobody answers (run by with-secret-service.sh).
+
+TEST_F (SavedCredentialsLockedKeyring, AScanAsksNothingAndRemovingAnInstanceNeverWaitsForAnotherOnesPrompt)
+{
+    writeFile (withPasswordLayout); // an older file: the page's first ask moves it into the store
+    const auto callsBefore = SecretStore::getActivity().started;
+
+    auto first = std::make_unique<VelmoGeneratorProcessor>();
+    auto second = std::make_unique<VelmoGeneratorProcessor>();
+    scanLikeAHost (*first);
+    scanLikeAHost (*second);
+
+    EXPECT_EQ (SecretStore::getActivity().started, callsBefore) << "a scan asked the store";
+    EXPECT_EQ (first->getNumRunningWorkers() + second->getNumRunningWorkers(), 0);
+
+    // The first instance's page asks: storing the password raises the unlock prompt.
+    EXPECT_EQ (callPage (*first, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([] { return SecretStore::getActivity().underWay == 1; }, 10000));
+
+    // The second one's call waits for its turn behind that prompt.
+    EXPECT_EQ (callPage (*second, "getSavedCredentials"), R"({"username": "ann", "hasSavedPassword": true})");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([] { return SecretStore::getActivity().waiting == 1; }, 10000));
+
+    // Removing the second instance does not wait for the first one's prompt, which stays
+    // open for up to AccountSession::storeTimeoutMs.
+    EXPECT_LT (millisecondsTaken ([&] { second.reset(); }), 1000u);
+    EXPECT_EQ (SecretStore::getActivity().waiting, 0);
+    EXPECT_EQ (SecretStore::getActivity().underWay, 1) << "the prompt was over before the removal: the bound above shows nothing";
+
+    // The first one's own prompt is cut short when it goes.
+    EXPECT_LT (millisecondsTaken ([&] { first.reset(); }), 2000u);
+    EXPECT_EQ (SecretStore::getActivity().underWay, 0);
+    EXPECT_EQ (file().loadFileAsString(), withPasswordLayout) << "no store kept the password, so the file must";
+}
+
+TEST_F (SavedCredentialsLockedKeyring, ASignInWhoseLookUpRunsOutOfTimeAnswersThatNoLoginIsSaved)
+{
+    TestHttpServer server (answerLogin);
+
+    // Another instance's unlock prompt is open...
+    writeFile (withPasswordLayout);
+    VelmoGeneratorProcessor other;
+    callPage (other, "getSavedCredentials");
+    ASSERT_TRUE (TestEnvironment::pumpUntil ([] { return SecretStore::getActivity().underWay == 1; }, 10000));
+
+    // ...when this one, whose password is in the store, signs in.
+    writeFile (nameOnlyLayout);
+    VelmoGeneratorProcessor processor;
+    processor.getServiceClient().setServerUrl (server.getBaseUrl());
+
+    const auto start = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (callPage (processor, "loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, (juce::uint32) AccountSession::storeTimeoutMs / 2)
+        << "answered before the look-up could have run out of time";
+    EXPECT_EQ (server.getRequestCount(), 0);
+    EXPECT_FALSE (processor.getServiceClient().hasSession());
 }
 
 //==============================================================================

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 
 namespace
@@ -52,6 +53,22 @@ namespace
                     entry.body ({}, done.get());
 
             EXPECT_EQ (done.calls(), 1) << name << " did not answer exactly once at once";
+            return juce::JSON::toString (done.value(), true);
+        }
+
+        /** Calls a function whose answer may wait for the credential store, and waits for it. */
+        juce::String callAndWait (const juce::String& name)
+        {
+            RecordingCompletion done;
+
+            for (auto& entry : table)
+                if (entry.name.toString() == name)
+                    entry.body ({}, done.get());
+
+            EXPECT_TRUE (done.waitFor (4 * AccountSession::storeTimeoutMs)) << name << " did not answer";
+            TestEnvironment::pump (50);
+            EXPECT_EQ (done.calls(), 1) << name << " answered more than once";
+            EXPECT_TRUE (done.onMessageThread()) << name;
             return juce::JSON::toString (done.value(), true);
         }
 
@@ -96,22 +113,27 @@ namespace
 //==============================================================================
 TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
 {
+    const juce::String saved = R"({"username": "ann", "hasSavedPassword": true})";
+    const juce::String noLogin = R"({"success": false, "error": "No saved credentials"})";
+
     struct Row
     {
         const char* name;
         const char* content; // nullptr: no file; "/": a folder in its place
         juce::String username, password;
+        juce::String firstAnswer, laterAnswer; // getSavedCredentials before and after the store was asked
     };
 
+    // Without a credential store (no D-Bus session here) a password looked up is never found.
     const Row rows[] = {
-        { "no file", nullptr, "", "" },
-        { "a user name only", R"({"username": "ann"})", "ann", "" },
-        { "an older file with the password", R"({"username": "ann", "password": "s3cret"})", "ann", "s3cret" },
-        { "a password only", R"({"password": "s3cret"})", "", "s3cret" },
-        { "other properties", R"({"username": "ann", "theme": "dark"})", "ann", "" },
-        { "an array", R"(["ann", "s3cret"])", "", "" },
-        { "not JSON", "username=ann\npassword=s3cret", "", "" },
-        { "a folder", "/", "", "" },
+        { "no file", nullptr, "", "", "null", "null" },
+        { "a user name only", R"({"username": "ann"})", "ann", "", saved, "null" },
+        { "an older file with the password", R"({"username": "ann", "password": "s3cret"})", "ann", "s3cret", saved, saved },
+        { "a password only", R"({"password": "s3cret"})", "", "s3cret", "null", "null" },
+        { "other properties", R"({"username": "ann", "theme": "dark"})", "ann", "", saved, "null" },
+        { "an array", R"(["ann", "s3cret"])", "", "", "null", "null" },
+        { "not JSON", "username=ann\npassword=s3cret", "", "", "null", "null" },
+        { "a folder", "/", "", "", "null", "null" },
     };
 
     for (const auto& row : rows)
@@ -131,18 +153,19 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
         {
             VelmoGeneratorProcessor processor;
             Page page (processor);
-            ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
 
             EXPECT_EQ (processor.getAccount().getSavedCredentials().username, row.username);
             EXPECT_EQ (processor.getAccount().getSavedCredentials().password, row.password);
 
-            const auto both = row.username.isNotEmpty() && row.password.isNotEmpty();
-            EXPECT_EQ (page.call ("getSavedCredentials"),
-                       both ? juce::String (R"({"username": "ann", "hasSavedPassword": true})") : juce::String ("null"));
+            // A password not looked up yet counts as saved; the page's first ask starts the look-up.
+            EXPECT_EQ (page.call ("getSavedCredentials"), row.firstAnswer);
+            ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+            EXPECT_EQ (page.call ("getSavedCredentials"), row.laterAnswer);
+            EXPECT_EQ (processor.getAccount().getSavedCredentials().password, row.password);
 
-            if (! both)
+            if (row.password.isEmpty() || row.username.isEmpty())
             {
-                EXPECT_EQ (page.call ("loginWithSavedCredentials"), R"({"success": false, "error": "No saved credentials"})");
+                EXPECT_EQ (page.callAndWait ("loginWithSavedCredentials"), noLogin);
                 EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return processor.getNumRunningWorkers() == 0; }, 2000))
                     << "a sign-in was started";
             }
@@ -156,6 +179,19 @@ TEST_F (SavedCredentialsFile, WhatTheFileHoldsIsWhatThePageSees)
 
         file().deleteRecursively();
     }
+}
+
+TEST_F (SavedCredentialsFile, AnOlderFileHoldingThePasswordIsMadePrivateWhenRead)
+{
+    const auto older = juce::String (R"({"username": "ann", "password": "s3cret"})");
+    writeFile (older);
+    ASSERT_EQ (::chmod (file().getFullPathName().toRawUTF8(), 0644), 0);
+
+    VelmoGeneratorProcessor processor;
+
+    EXPECT_EQ (processor.getAccount().getSavedCredentials().password, "s3cret");
+    EXPECT_EQ (permissionsOf (file()), 0600);
+    EXPECT_EQ (file().loadFileAsString(), older);
 }
 
 TEST_F (SavedCredentialsFile, AStateRestoreReadsTheFileOnlyWhileNoUserIsHeld)
@@ -252,10 +288,23 @@ TEST_F (SavedCredentialsSignIn, ClearingForgetsTheCredentialsButKeepsTheSession)
 
     // Clearing twice is fine, and a later instance finds nothing either.
     EXPECT_EQ (page.call ("clearSavedCredentials"), "true");
+    ASSERT_TRUE (processor.getAccount().waitForStoreCalls (20000));
+
+    // No store confirmed the removal: it stays owed, and the next instance whose page asks
+    // for the saved login tries again (but not before: building one asks the store nothing).
+    EXPECT_TRUE (SavedCredentials::hasStaleStoreEntry());
+    const auto callsBefore = loomwave::platform::SecretStore::getActivity().started;
 
     VelmoGeneratorProcessor later;
+    Page laterPage (later);
     EXPECT_EQ (later.getAccount().getSavedCredentials().username, "");
     EXPECT_EQ (later.getAccount().getSavedCredentials().password, "");
+    EXPECT_EQ (loomwave::platform::SecretStore::getActivity().started, callsBefore);
+
+    EXPECT_EQ (laterPage.call ("getSavedCredentials"), "null");
+    ASSERT_TRUE (later.getAccount().waitForStoreCalls (20000));
+    EXPECT_EQ (loomwave::platform::SecretStore::getActivity().started, callsBefore + 1);
+    EXPECT_TRUE (SavedCredentials::hasStaleStoreEntry());
 }
 
 TEST_F (SavedCredentialsSignIn, ARejectedSignInChangesNothing)
@@ -301,7 +350,11 @@ TEST_F (SavedCredentialsSignIn, TheSessionSignsInWithTheSavedAccountAndKeepsItAc
 
         session.loadSavedCredentials();
         EXPECT_TRUE (session.hasSavedCredentials());
-        ASSERT_TRUE (session.loginWithSavedCredentials());
+
+        // The password came with the file: answered at once, on this thread.
+        std::optional<bool> started;
+        session.loginWithSavedCredentials ([&started] (bool s) { started = s; });
+        ASSERT_EQ (started, std::optional<bool> (true));
 
         ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return client.hasSession(); }, 20000));
         EXPECT_EQ (session.getLoggedInUsername(), "Ann A.");

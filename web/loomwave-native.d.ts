@@ -119,15 +119,21 @@ export function getRecordingLevel (): Promise<number>;
 /** Any file of the audio cache by name; null when refused or unreadable. */
 export function loadCapturedFile (fileName: string): Promise<CapturedFile | null>;
 
-/** Writes the recording as a new WAV file into the audio cache; null when nothing was recorded. */
+/** Writes the recording as a new WAV file into the audio cache, named
+    "Capture-YYYYMMDD-HHMMSS.wav" by the local time ("-2", "-3"... before ".wav" for a
+    later one of the same second); null when nothing was recorded. */
 export function getRecordedAudioFile (): Promise<CapturedFile | null>;
 
-/** The remembered account, or null when there is no complete one. */
+/** The remembered account, or null when there is no complete one. A password still in
+    the system's credential store, not looked up yet, counts as saved; this first call
+    is what lets the plug-in ask the store (which may ask the user to unlock it). */
 export function getSavedCredentials (): Promise<SavedCredentials | null>;
 
 export function getAuthState (): Promise<AuthState>;
 
-/** Starts a sign-in with the remembered account; poll getAuthState for the outcome. */
+/** Starts a sign-in with the remembered account; poll getAuthState for the outcome. When
+    the password has to come from the system's credential store, the answer waits for it
+    (a few seconds at most) and is "No saved credentials" when the store gives none. */
 export function loginWithSavedCredentials (): Promise<LoginStarted>;
 
 /** Forgets the remembered account (the current session stays). */

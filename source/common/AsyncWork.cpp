@@ -78,4 +78,11 @@ namespace AsyncWork
     {
         return workers().start (std::move (work));
     }
+
+    void joinWorkers()
+    {
+        auto& group = workers();
+        group.joinAll();
+        group.reopen();
+    }
 } // namespace AsyncWork

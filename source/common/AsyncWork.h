@@ -59,4 +59,11 @@ namespace AsyncWork
 
     /** Runs work on an editor-side worker thread. False when no thread could be started. */
     bool startWorker (std::function<void()> work);
+
+    /** Joins every editor-side worker, then takes work again. Called when the last plug-in
+        instance of the process goes: no thread is then left for the group's static
+        destructor, which runs while the host unloads the module (on Windows under the
+        loader lock, where joining a thread deadlocks).
+    */
+    void joinWorkers();
 } // namespace AsyncWork

@@ -14,7 +14,12 @@ bool WorkerGroup::start (std::function<void()> job)
     if (closed)
         return false;
 
-    pruneEnded (lock);
+    joinEnded (lock);
+
+    // The lock was let go while joining: joinAll() may have closed the group and
+    // returned meanwhile, and a thread started now would outlive it.
+    if (closed)
+        return false;
 
     auto& entry = entries.emplace_back();
 
@@ -45,7 +50,7 @@ bool WorkerGroup::start (std::function<void()> job)
     return true;
 }
 
-void WorkerGroup::pruneEnded (std::unique_lock<std::mutex>& lock)
+void WorkerGroup::joinEnded (std::unique_lock<std::mutex>& lock)
 {
     std::list<Entry> ended;
 
@@ -59,8 +64,14 @@ void WorkerGroup::pruneEnded (std::unique_lock<std::mutex>& lock)
         it = next;
     }
 
+    if (ended.empty())
+        return;
+
     // An ended job's thread has only its last few instructions left.
     lock.unlock();
+
+    if (whileJoiningEnded != nullptr)
+        whileJoiningEnded();
 
     for (auto& entry : ended)
         entry.thread.join();
@@ -117,4 +128,10 @@ bool WorkerGroup::isClosed() const
 {
     const std::lock_guard lock (mutex);
     return closed;
+}
+
+void WorkerGroup::reopen()
+{
+    const std::lock_guard lock (mutex);
+    closed = false;
 }

@@ -45,6 +45,16 @@ public:
     /** True once joinAll() has run. */
     bool isClosed() const;
 
+    /** Opens a closed group again, for a group that outlives the users it was closed
+        for (the editor side's workers, joined whenever the last plug-in instance goes).
+    */
+    void reopen();
+
+    /** Seam for tests: runs inside start() while the lock is released to join the
+        threads of ended jobs, so a test can close the group at that very moment.
+    */
+    std::function<void()> whileJoiningEnded;
+
 private:
     struct Entry
     {
@@ -52,7 +62,7 @@ private:
         bool ended = false;
     };
 
-    void pruneEnded (std::unique_lock<std::mutex>& lock);
+    void joinEnded (std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex;
     mutable std::condition_variable jobEnded;

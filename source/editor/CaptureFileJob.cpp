@@ -1,13 +1,33 @@
 #include "CaptureFileJob.h"
 
 #include "files/AudioCache.h"
+#include "platform/Platform.h"
 #include "processor/VelmoGeneratorProcessor.h"
 
 namespace CaptureFileJob
 {
-    juce::String makeCaptureName (juce::Time localTime)
+    juce::String makeCaptureName (juce::Time localTime, int number)
     {
-        return "Capture-" + localTime.formatted ("%Y%m%d-%H%M%S") + ".wav";
+        return "Capture-" + localTime.formatted ("%Y%m%d-%H%M%S") + (number > 1 ? "-" + juce::String (number) : juce::String()) + ".wav";
+    }
+
+    std::optional<juce::File> createCaptureFile (const juce::File& folder, juce::Time localTime)
+    {
+        // Enough for every instance of a large session capturing in the same second.
+        constexpr int maxNumber = 1000;
+
+        for (int number = 1; number <= maxNumber; ++number)
+        {
+            const auto file = folder.getChildFile (makeCaptureName (localTime, number));
+
+            if (loomwave::platform::createNewFile (file))
+                return file;
+
+            if (! file.exists())
+                return std::nullopt; // not taken, yet it could not be created: the folder refuses
+        }
+
+        return std::nullopt;
     }
 
     juce::String encodeBase64 (const void* data, size_t numBytes)
@@ -63,13 +83,19 @@ namespace CaptureFileJob
         if (folder == juce::File())
             return done ({});
 
-        const auto name = makeCaptureName (juce::Time::getCurrentTime());
-        const auto file = folder.getChildFile (name);
+        // Two instances, or two calls in the same second, each get a file of their own.
+        const auto file = createCaptureFile (folder, juce::Time::getCurrentTime());
 
-        if (! processor.writeCaptureToWav (file))
+        if (! file.has_value())
             return done ({});
 
-        start (file, name, std::move (done), std::move (alive));
+        if (! processor.writeCaptureToWav (*file))
+        {
+            file->deleteFile();
+            return done ({});
+        }
+
+        start (*file, file->getFileName(), std::move (done), std::move (alive));
     }
 
     void loadCapturedFile (const Args& args, Completion done, AsyncWork::Liveness alive)

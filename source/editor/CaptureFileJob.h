@@ -3,6 +3,8 @@
 #include "NativeBridge.h"
 #include "common/AsyncWork.h"
 
+#include <optional>
+
 class VelmoGeneratorProcessor;
 
 /** Hands a file of the audio cache to the page as base64 text.
@@ -16,8 +18,16 @@ namespace CaptureFileJob
     using Args = juce::Array<juce::var>;
     using Completion = NativeBridge::Completion;
 
-    /** "Capture-" + local time as YYYYMMDD-HHMMSS + ".wav". */
-    juce::String makeCaptureName (juce::Time localTime);
+    /** "Capture-" + local time as YYYYMMDD-HHMMSS + ".wav"; from the second capture of
+        the same second on, its number follows the time: "Capture-YYYYMMDD-HHMMSS-2.wav".
+    */
+    juce::String makeCaptureName (juce::Time localTime, int number = 1);
+
+    /** Creates a new, empty capture file in the folder under the first free name for that
+        time, in one step no other instance or process can also win; nullopt when none
+        could be created.
+    */
+    std::optional<juce::File> createCaptureFile (const juce::File& folder, juce::Time localTime);
 
     /** Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks): the same text
         as juce::Base64::toBase64, written straight into the string's own storage,

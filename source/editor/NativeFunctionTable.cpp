@@ -73,13 +73,13 @@ namespace NativeFunctionTable
             { "getRecordedAudioFile", [&processor, alive] (const Args&, Completion done) { CaptureFileJob::getRecordedAudioFile (processor, std::move (done), alive); }, {} },
 
             { "getSavedCredentials", [&processor] (const Args&, Completion done) {
-                 // A password still being looked up in the credential store counts as saved.
-                 auto& account = processor.getAccount();
+                 // A password not looked up yet, or still being looked up, counts as saved.
+                 const auto username = processor.getAccount().askForSavedUsername();
 
-                 if (! account.hasSavedCredentials())
+                 if (username.isEmpty())
                      return done ({});
 
-                 done (makeObject ({ { "username", account.getSavedCredentials().username }, { "hasSavedPassword", true } }));
+                 done (makeObject ({ { "username", username }, { "hasSavedPassword", true } }));
              },
               {} },
 
@@ -92,11 +92,17 @@ namespace NativeFunctionTable
              },
               signedOut() },
 
-            { "loginWithSavedCredentials", [&processor] (const Args&, Completion done) {
-                 if (! processor.getAccount().loginWithSavedCredentials())
-                     return done (noSavedCredentials());
+            { "loginWithSavedCredentials", [&processor, alive] (const Args&, Completion done) {
+                 // Answered at once when the password is held; after the credential store's
+                 // look-up otherwise, from a worker through a job on the message thread.
+                 processor.getAccount().loginWithSavedCredentials ([done, alive] (bool started) {
+                     const auto answer = [done, started] { done (started ? makeObject ({ { "success", true } }) : noSavedCredentials()); };
 
-                 done (makeObject ({ { "success", true } }));
+                     if (juce::MessageManager::existsAndIsCurrentThread())
+                         answer();
+                     else
+                         AsyncWork::postIfAlive (alive, answer);
+                 });
              },
               noSavedCredentials() },
 

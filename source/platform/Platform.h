@@ -99,6 +99,19 @@ namespace loomwave::platform
     */
     bool removeIfAbandoned (const juce::File& file);
 
+    /** Makes an existing file readable and writable by its owner only (mode 0600 on Linux,
+        where a symbolic link is refused rather than followed; on Windows the roaming
+        application-data folder is the user's own and its files inherit that). True when
+        the file is private to its owner now.
+    */
+    bool makeOwnerOnly (const juce::File& file);
+
+    /** Creates an empty file, only if nothing of that name exists yet, in one step two
+        processes cannot both win (O_EXCL on Linux, CREATE_NEW on Windows). True when this
+        call created it.
+    */
+    bool createNewFile (const juce::File& file);
+
     /** The file's path with every symbolic link and "." or ".." component resolved;
         nullopt when the file does not exist or cannot be resolved.
     */

@@ -256,6 +256,32 @@ namespace loomwave::platform
         return removed;
     }
 
+    bool makeOwnerOnly (const juce::File& file)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+
+        if (fd < 0)
+            return false;
+
+        struct stat info
+        {};
+        const auto ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode)
+                     && ((info.st_mode & 0777) == (S_IRUSR | S_IWUSR) || ::fchmod (fd, S_IRUSR | S_IWUSR) == 0);
+        ::close (fd);
+        return ok;
+    }
+
+    bool createNewFile (const juce::File& file)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+
+        if (fd < 0)
+            return false;
+
+        ::close (fd);
+        return true;
+    }
+
     std::optional<juce::File> getCanonicalFile (const juce::File& file)
     {
         if (file.getFullPathName().isEmpty())

@@ -160,6 +160,25 @@ namespace loomwave::platform
         return file.setLastModificationTime (juce::Time (millisSince1970));
     }
 
+    bool makeOwnerOnly (const juce::File& file)
+    {
+        // The roaming application-data folder is the user's own; files in it inherit that.
+        const auto attributes = GetFileAttributesW (file.getFullPathName().toWideCharPointer());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+
+    bool createNewFile (const juce::File& file)
+    {
+        const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+
+        CloseHandle (handle);
+        return true;
+    }
+
     std::optional<juce::File> getCanonicalFile (const juce::File& file)
     {
         const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), 0,

@@ -66,4 +66,15 @@ namespace loomwave::platform::SecretStore
         not confirm it. The copy in this process's memory is always dropped.
     */
     bool remove (Cancellation& cancellation, int timeoutMs = defaultTimeoutMs);
+
+    /** What the calls of this process are doing, for tests: how many calls were made
+        since the process started, how many wait for their turn (calls run one at a time
+        in the process), and whether one is under way.
+    */
+    struct Activity
+    {
+        int started = 0, waiting = 0, underWay = 0;
+    };
+
+    Activity getActivity();
 } // namespace loomwave::platform::SecretStore

@@ -3,7 +3,9 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -67,12 +69,98 @@ namespace loomwave::platform::SecretStore
             GAsyncResult* result = nullptr;
         };
 
-        /** Calls to the store run one at a time in the process; the entry is one. */
-        std::timed_mutex& storeMutex()
+        /** What the calls of this process are doing (see getActivity()). */
+        struct Counters
         {
-            static std::timed_mutex mutex;
-            return mutex;
+            std::atomic<int> started { 0 }, waiting { 0 }, underWay { 0 };
+        };
+
+        Counters& counters()
+        {
+            static Counters c;
+            return c;
         }
+
+        /** Calls to the store run one at a time in the process (the entry is one). */
+        struct Queue
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool busy = false; // guarded by mutex
+        };
+
+        Queue& queue()
+        {
+            static Queue q;
+            return q;
+        }
+
+        /** A call's turn at the store. Waiting for it ends at the time limit, or at once when
+            the call's Cancellation is cancelled (an instance being removed never waits for
+            another instance's call, an unlock prompt say, to end).
+        */
+        class Turn
+        {
+        public:
+            Turn (Cancellation& cancellation, int timeoutMs)
+            {
+                ++counters().started;
+
+                auto* cancellable = cancellation.getNative().cancellable;
+
+                if (g_cancellable_is_cancelled (cancellable))
+                    return;
+
+                // Cancelling wakes the wait below; the handler runs on the cancelling thread.
+                const auto handler = g_cancellable_connect (cancellable, G_CALLBACK (+[] (GCancellable*, gpointer) {
+                                                                auto& q = queue();
+                                                                const std::lock_guard lock (q.mutex);
+                                                                q.changed.notify_all();
+                                                            }),
+                                                            nullptr, nullptr);
+
+                {
+                    auto& q = queue();
+                    std::unique_lock lock (q.mutex);
+                    ++counters().waiting;
+
+                    const auto free = q.changed.wait_for (lock, std::chrono::milliseconds (juce::jmax (0, timeoutMs)), [&] {
+                        return ! q.busy || g_cancellable_is_cancelled (cancellable);
+                    });
+
+                    --counters().waiting;
+                    held = free && ! q.busy && ! g_cancellable_is_cancelled (cancellable);
+
+                    if (held)
+                    {
+                        q.busy = true;
+                        ++counters().underWay;
+                    }
+                }
+
+                // Outside the lock: disconnecting waits for a handler running on another thread.
+                g_cancellable_disconnect (cancellable, handler);
+            }
+
+            ~Turn()
+            {
+                if (! held)
+                    return;
+
+                auto& q = queue();
+                const std::lock_guard lock (q.mutex);
+                q.busy = false;
+                --counters().underWay;
+                q.changed.notify_all();
+            }
+
+            bool isHeld() const noexcept { return held; }
+
+        private:
+            bool held = false;
+
+            JUCE_DECLARE_NON_COPYABLE (Turn)
+        };
 
         /** Runs asynchronous libsecret calls on this (worker) thread's own main context, so
             each can be cut short: by the deadline, or by the caller's Cancellation from
@@ -261,9 +349,9 @@ namespace loomwave::platform::SecretStore
             return outcome;
         };
 
-        std::unique_lock lock (storeMutex(), std::defer_lock);
+        const Turn turn (cancellation, timeoutMs);
 
-        if (cancellation.isCancelled() || ! lock.try_lock_for (std::chrono::milliseconds (timeoutMs)))
+        if (! turn.isHeld())
             return keepInMemory (StoreOutcome::timedOut);
 
         BoundedCalls calls (cancellation, timeoutMs);
@@ -313,9 +401,9 @@ namespace loomwave::platform::SecretStore
             return otherwise;
         };
 
-        std::unique_lock lock (storeMutex(), std::defer_lock);
+        const Turn turn (cancellation, timeoutMs);
 
-        if (cancellation.isCancelled() || ! lock.try_lock_for (std::chrono::milliseconds (timeoutMs)))
+        if (! turn.isHeld())
             return fromMemory (LookupOutcome::timedOut);
 
         BoundedCalls calls (cancellation, timeoutMs);
@@ -344,13 +432,18 @@ namespace loomwave::platform::SecretStore
     {
         memory::forget();
 
-        std::unique_lock lock (storeMutex(), std::defer_lock);
+        const Turn turn (cancellation, timeoutMs);
 
-        if (cancellation.isCancelled() || ! lock.try_lock_for (std::chrono::milliseconds (timeoutMs)))
+        if (! turn.isHeld())
             return false;
 
         BoundedCalls calls (cancellation, timeoutMs);
         auto kind = ErrorKind::none;
         return clearEntry (calls, kind);
+    }
+
+    Activity getActivity()
+    {
+        return { counters().started.load(), counters().waiting.load(), counters().underWay.load() };
     }
 } // namespace loomwave::platform::SecretStore

@@ -33,10 +33,18 @@ namespace loomwave::platform::SecretStore
     namespace
     {
         constexpr const wchar_t* targetName = L"Loomwave/credentials";
+
+        std::atomic<int>& callsStarted()
+        {
+            static std::atomic<int> count { 0 };
+            return count;
+        }
     } // namespace
 
     StoreOutcome store (const juce::String& username, const juce::String& password, Cancellation& cancellation, int)
     {
+        ++callsStarted();
+
         if (cancellation.isCancelled())
         {
             memory::keep (username, password);
@@ -65,6 +73,8 @@ namespace loomwave::platform::SecretStore
 
     LookupOutcome lookup (const juce::String& username, juce::String& password, Cancellation& cancellation, int)
     {
+        ++callsStarted();
+
         if (const auto held = memory::lookup (username))
         {
             password = *held;
@@ -91,11 +101,18 @@ namespace loomwave::platform::SecretStore
 
     bool remove (Cancellation& cancellation, int)
     {
+        ++callsStarted();
         memory::forget();
 
         if (cancellation.isCancelled())
             return false;
 
         return CredDeleteW (targetName, CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND;
+    }
+
+    Activity getActivity()
+    {
+        // Each call runs at once on its own thread: none waits for another.
+        return { callsStarted().load(), 0, 0 };
     }
 } // namespace loomwave::platform::SecretStore

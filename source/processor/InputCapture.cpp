@@ -24,55 +24,120 @@ namespace
     }
 } // namespace
 
+std::unique_ptr<InputCapture::Storage> InputCapture::allocateStorage (int capacity)
+{
+    if (capacity < 1)
+        return nullptr;
+
+    try
+    {
+        // Not cleared: only what the capture writes is ever read, and untouched pages cost
+        // no memory until then.
+        return std::make_unique<Storage> (2, capacity);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A rate too large to hold 60 seconds of: record nothing rather than fail the host.
+        return nullptr;
+    }
+}
+
+int InputCapture::heldCapacity() const noexcept
+{
+    return storage != nullptr ? storage->getNumSamples() : 0;
+}
+
 void InputCapture::prepare (double sampleRate)
 {
-    const juce::ScopedLock sl (audioLock);
-
-    currentSampleRate = sampleRate;
+    const std::lock_guard control (controlMutex);
     const auto capacity = capacityForRate (sampleRate);
 
-    if (captureBuffer.getNumChannels() != 2 || captureBuffer.getNumSamples() != capacity)
+    // Only a capture that is listening needs storage; it starts again at the new rate.
+    // Allocated here, on the host's thread, and swapped in under the lock.
+    const auto keep = listening.load() && heldCapacity() == capacity;
+    auto replacement = listening.load() && ! keep ? allocateStorage (capacity) : nullptr;
+
     {
-        try
-        {
-            captureBuffer.setSize (2, capacity);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // A rate too large to hold 60 seconds of: record nothing rather than fail the host.
-            captureBuffer.setSize (0, 0);
-        }
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+
+        currentSampleRate = sampleRate;
+
+        if (! keep)
+            std::swap (storage, replacement);
+
+        captureWritePosition = 0;
+        recordedSampleCount = 0;
     }
 
-    captureBuffer.clear();
-    captureWritePosition = 0;
-    recordedSampleCount = 0;
-}
+    ++generation;
+    deliveredFile = juce::File();
+} // the storage let go, if any, is freed here, outside the lock
 
 void InputCapture::release()
 {
-    const juce::ScopedLock sl (audioLock);
+    const std::lock_guard control (controlMutex);
+    std::unique_ptr<Storage> unused;
 
-    if (captureBuffer.getNumChannels() > 0 || captureBuffer.getNumSamples() > 0)
-        captureBuffer.setSize (0, 0);
+    {
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+        std::swap (storage, unused);
+    }
+
+    ++generation;
+    deliveredFile = juce::File();
 }
 
 void InputCapture::startListening()
 {
-    const juce::ScopedLock sl (audioLock);
+    const std::lock_guard control (controlMutex);
+    const auto capacity = capacityForRate (currentSampleRate.load());
 
-    listening = false;
-    captureWritePosition = 0;
-    recordedSampleCount = 0;
-    captureBuffer.clear();
-    waitingForSound = true;
-    listening = true;
+    // The storage is ready before the capture is armed, so the first block after this
+    // returns is kept.
+    const auto keep = storage != nullptr && heldCapacity() == capacity;
+    auto replacement = keep ? nullptr : allocateStorage (capacity);
+
+    {
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+
+        listening = false;
+        captureWritePosition = 0;
+        recordedSampleCount = 0;
+
+        if (! keep)
+            std::swap (storage, replacement);
+
+        waitingForSound = true;
+        listening = true;
+    }
+
+    ++generation;
+    deliveredFile = juce::File();
 }
 
 void InputCapture::stopListening()
 {
     listening = false;
     waitingForSound = false;
+
+    // What was recorded stays until it is written; a capture that heard nothing keeps nothing.
+    if (recordedSampleCount.load() > 0)
+        return;
+
+    const std::lock_guard control (controlMutex);
+    std::unique_ptr<Storage> unused;
+
+    {
+        // Taken after a block already in the capture step has finished its copy.
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+
+        if (recordedSampleCount.load() == 0 && ! listening.load())
+            std::swap (storage, unused);
+    }
 }
 
 void InputCapture::process (const juce::AudioBuffer<float>& buffer, int numInputChannels) noexcept
@@ -164,7 +229,8 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
     // what fits is stored.
     const auto numSamples = buffer.getNumSamples();
     const auto position = captureWritePosition.load();
-    const auto capacity = captureBuffer.getNumChannels() >= 2 ? captureBuffer.getNumSamples() : 0;
+    auto* const held = storage.get();
+    const auto capacity = held != nullptr ? held->getNumSamples() : 0;
     const auto n = juce::jmax (0, juce::jmin (capacity - position, numSamples));
     float peak = 0.0f;
 
@@ -173,7 +239,7 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
         const auto* in = buffer.getReadPointer (channel);
 
         if (n > 0)
-            peak = juce::jmax (peak, copyAndMeasure (in, captureBuffer.getWritePointer (channel, position), n));
+            peak = juce::jmax (peak, copyAndMeasure (in, held->getWritePointer (channel, position), n));
 
         if (n < numSamples)
             peak = juce::jmax (peak, juce::FloatVectorOperations::findMaximum (in + n, numSamples - n),
@@ -184,7 +250,7 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
         return peak;
 
     if (numIn == 1)
-        captureBuffer.copyFrom (1, position, captureBuffer, 0, position, n);
+        held->copyFrom (1, position, *held, 0, position, n);
 
     const auto newPosition = position + n;
     captureWritePosition = newPosition;
@@ -196,79 +262,191 @@ float InputCapture::copyBlock (const juce::AudioBuffer<float>& buffer, int numIn
     return peak;
 }
 
+void InputCapture::noteLockTaken() const
+{
+    if (whileHoldingLock != nullptr)
+        whileHoldingLock();
+}
+
 int InputCapture::getCapacity() const
 {
     const juce::ScopedLock sl (audioLock);
-    return captureBuffer.getNumSamples();
+    return heldCapacity();
 }
 
 int InputCapture::getNumBufferChannels() const
 {
     const juce::ScopedLock sl (audioLock);
-    return captureBuffer.getNumChannels();
+    return storage != nullptr ? storage->getNumChannels() : 0;
 }
 
 InputCapture::Recording InputCapture::copyRecording() const
 {
-    const juce::ScopedLock sl (audioLock);
+    // The copy is allocated before the lock is taken: every block that arrives while
+    // the lock is held goes unrecorded, and 60 seconds of audio take a while to allocate.
+    const auto expected = recordedSampleCount.load();
 
-    const auto count = juce::jmin (captureBuffer.getNumSamples(), recordedSampleCount.load());
-
-    if (count < 1 || captureBuffer.getNumChannels() < 2)
+    if (expected < 1)
         return {};
 
-    Recording copy { juce::AudioBuffer<float> (2, count), currentSampleRate.load() };
+    Recording copy { juce::AudioBuffer<float> (2, expected), 0.0 };
+    auto count = 0;
 
-    for (int channel = 0; channel < 2; ++channel)
-        copy.samples.copyFrom (channel, 0, captureBuffer, channel, 0, count);
+    {
+        const juce::ScopedLock sl (audioLock);
+        noteLockTaken();
+
+        // What was recorded when the count was read; a capture started again since holds less.
+        if (storage != nullptr)
+            count = juce::jmin (expected, storage->getNumSamples(), recordedSampleCount.load());
+
+        for (int channel = 0; channel < 2 && count > 0; ++channel)
+            copy.samples.copyFrom (channel, 0, *storage, channel, 0, count);
+
+        copy.sampleRate = currentSampleRate.load();
+    }
+
+    if (count < 1)
+        return {};
+
+    if (count < expected)
+        copy.samples.setSize (2, count, true, false, true); // shrinks in place
 
     return copy;
 }
+
+namespace
+{
+    /** A stream that writes the file from its start over whatever it held; nullptr when it
+        cannot. The file may exist already, created empty to claim its name: it is written
+        over rather than deleted, so the name is never free for another writer meanwhile.
+    */
+    std::unique_ptr<juce::FileOutputStream> openToWriteOver (const juce::File& file)
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
+
+        if (! stream->openedOk())
+            return nullptr;
+
+        if (! stream->setPosition (0) || stream->truncate().failed())
+        {
+            stream.reset();
+            file.deleteFile();
+            return nullptr;
+        }
+
+        return stream;
+    }
+
+    bool writeWav (const juce::AudioBuffer<float>& samples, double sampleRate, const juce::File& file)
+    {
+        auto stream = openToWriteOver (file);
+
+        if (stream == nullptr)
+            return false;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(),
+                                                                              sampleRate,
+                                                                              juce::AudioChannelSet::stereo(),
+                                                                              16,
+                                                                              {},
+                                                                              0));
+
+        if (writer == nullptr)
+        {
+            stream.reset();
+            file.deleteFile();
+            return false;
+        }
+
+        stream.release(); // the writer owns the stream now
+
+        const auto written = writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
+        writer.reset(); // finishes the header and closes the file
+
+        // 16-bit stereo: 4 bytes per frame after a 44-byte header at least.
+        const auto minimumSize = (juce::int64) 44 + (juce::int64) samples.getNumSamples() * 4;
+        const auto ok = written && file.existsAsFile() && file.getSize() >= minimumSize;
+
+        if (! ok)
+            file.deleteFile();
+
+        return ok;
+    }
+
+    /** The same recording again, from the file it was written to. */
+    bool copyWrittenRecording (const juce::File& written, const juce::File& file)
+    {
+        if (written == file)
+            return file.existsAsFile() && file.getSize() > 0;
+
+        juce::FileInputStream in (written);
+
+        if (! in.openedOk() || in.getTotalLength() < 1)
+            return false;
+
+        auto out = openToWriteOver (file);
+
+        if (out == nullptr)
+            return false;
+
+        const auto copied = out->writeFromInputStream (in, -1) == in.getTotalLength();
+        out->flush();
+        const auto ok = copied && out->getStatus().wasOk();
+        out.reset();
+
+        if (! ok || file.getSize() != written.getSize())
+        {
+            file.deleteFile();
+            return false;
+        }
+
+        return true;
+    }
+} // namespace
 
 bool InputCapture::writeCaptureToWav (const juce::File& file)
 {
     if (recordedSampleCount.load() < 1)
         return false;
 
-    // The samples and the rate they were recorded at, taken together under the lock.
-    const auto [recording, sampleRate] = copyRecording();
+    juce::uint64 generationCopied = 0;
+    juce::File written;
+    Recording recording;
 
-    if (recording.getNumSamples() < 1 || ! (sampleRate > 0.0))
-        return false;
-
-    file.deleteFile();
-
-    auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
-
-    if (! stream->openedOk())
-        return false;
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(),
-                                                                          sampleRate,
-                                                                          juce::AudioChannelSet::stereo(),
-                                                                          16,
-                                                                          {},
-                                                                          0));
-
-    if (writer == nullptr)
     {
-        stream.reset();
-        file.deleteFile();
-        return false;
+        const std::lock_guard control (controlMutex);
+        generationCopied = generation;
+        written = deliveredFile;
+
+        // The samples and the rate they were recorded at, taken together under the lock.
+        if (written == juce::File())
+            recording = copyRecording();
     }
 
-    stream.release(); // the writer owns the stream now
+    // The storage of a recording already delivered is gone: its file stands in for it.
+    if (written != juce::File())
+        return copyWrittenRecording (written, file);
 
-    const auto written = writer->writeFromAudioSampleBuffer (recording, 0, recording.getNumSamples());
-    writer.reset(); // finishes the header and closes the file
+    if (recording.samples.getNumSamples() < 1 || ! (recording.sampleRate > 0.0)
+        || ! writeWav (recording.samples, recording.sampleRate, file))
+        return false;
 
-    // 16-bit stereo: 4 bytes per frame after a 44-byte header at least.
-    const auto minimumSize = (juce::int64) 44 + (juce::int64) recording.getNumSamples() * 4;
-    const auto ok = written && file.existsAsFile() && file.getSize() >= minimumSize;
+    // The whole recording of a capture that has ended is in the file now: its storage goes.
+    std::unique_ptr<Storage> unused;
+    const std::lock_guard control (controlMutex);
 
-    if (! ok)
-        file.deleteFile();
+    if (generation == generationCopied && ! listening.load() && recordedSampleCount.load() == recording.samples.getNumSamples())
+    {
+        {
+            const juce::ScopedLock sl (audioLock);
+            noteLockTaken();
+            std::swap (storage, unused);
+        }
 
-    return ok;
+        deliveredFile = file;
+    }
+
+    return true;
 }

@@ -1,6 +1,7 @@
 #include "VelmoGeneratorProcessor.h"
 
 #include "InstanceIdRegistry.h"
+#include "common/AsyncWork.h"
 #include "common/Utf8Text.h"
 #include "platform/Platform.h"
 #include "service/ServiceAddress.h"
@@ -13,6 +14,19 @@ namespace
     {
         static const bool flStudio = juce::PluginHostType().isFruityLoops();
         return flStudio;
+    }
+
+    /** The processors alive in this process. */
+    struct LiveInstances
+    {
+        std::mutex mutex;
+        int count = 0; // guarded by mutex
+    };
+
+    LiveInstances& liveInstances()
+    {
+        static LiveInstances instances;
+        return instances;
     }
 } // namespace
 
@@ -39,9 +53,18 @@ VelmoGeneratorProcessor::VelmoGeneratorProcessor (Options optionsToUse)
 {
     stateChangeTimer.startTimer (stateChangeTickMs);
 
+    {
+        auto& live = liveInstances();
+        const std::lock_guard lock (live.mutex);
+        ++live.count;
+    }
+
     account.onJobFailed = [this] { follower.clearBusy(); };
 
-    // The user name comes from the file now; the credential store is asked on a worker.
+    // The user name comes from the file now. The credential store is asked nothing here:
+    // hosts build every plug-in while scanning, and a locked keyring would raise a prompt
+    // for each one. It waits until the page asks for the saved login or a sign-in needs
+    // the password.
     account.loadSavedCredentials();
 }
 
@@ -54,6 +77,14 @@ VelmoGeneratorProcessor::~VelmoGeneratorProcessor()
     follower.shutDown();
     workers.joinAll();
     InstanceIdRegistry::releaseInstanceId (getInstanceId());
+
+    // The last instance takes the editor side's workers with it, rather than leaving them to
+    // static destruction. A new instance waits meanwhile, so none sees the group closed.
+    auto& live = liveInstances();
+    const std::lock_guard lock (live.mutex);
+
+    if (--live.count == 0)
+        AsyncWork::joinWorkers();
 }
 
 //==============================================================================

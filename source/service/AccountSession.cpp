@@ -32,31 +32,12 @@ void AccountSession::loadSavedCredentials()
     if (! contents.has_value())
         return;
 
-    {
-        const std::lock_guard lock (mutex);
-        savedUsername = contents->username;
-        savedPassword = contents->password;
-        passwordPending = contents->username.isNotEmpty() && contents->password.isEmpty();
-    }
-
-    if (contents->username.isEmpty())
-        return;
-
-    if (contents->password.isEmpty())
-    {
-        enqueueStoreCall ([this, username = contents->username] (SecretStore::Cancellation& c) { lookUpPassword (username, c); });
-        return;
-    }
-
-    // An older file still holds the password: the file keeps it until the store has it.
-    enqueueStoreCall ([username = contents->username, password = contents->password] (SecretStore::Cancellation& c) {
-        if (SecretStore::store (username, password, c, storeTimeoutMs) != SecretStore::StoreOutcome::storedDurably)
-            return;
-
-        // Only if the file is still the one that was read (another instance may have written it since).
-        if (const auto now = SavedCredentials::read(); now.has_value() && now->username == username && now->password == password)
-            SavedCredentials::write (username, {});
-    });
+    const std::lock_guard lock (mutex);
+    savedUsername = contents->username;
+    savedPassword = contents->password;
+    lookup = Lookup::notAsked;
+    passwordInFile = contents->username.isNotEmpty() && contents->password.isNotEmpty();
+    changed.notify_all();
 }
 
 void AccountSession::loadSavedCredentialsIfNoUser()
@@ -71,22 +52,107 @@ void AccountSession::loadSavedCredentialsIfNoUser()
     loadSavedCredentials();
 }
 
+juce::String AccountSession::askForSavedUsername()
+{
+    juce::String username, passwordToMove;
+    auto firstAsk = false, lookUp = false;
+
+    {
+        const std::lock_guard lock (mutex);
+        firstAsk = ! std::exchange (pageHasAsked, true);
+        username = savedUsername;
+
+        if (username.isNotEmpty() && savedPassword.isEmpty() && lookup == Lookup::notAsked)
+        {
+            lookup = Lookup::running;
+            lookUp = true;
+        }
+
+        if (std::exchange (passwordInFile, false))
+            passwordToMove = savedPassword;
+    }
+
+    if (firstAsk && SavedCredentials::hasStaleStoreEntry())
+        enqueueStoreCall ([this] (SecretStore::Cancellation& c) { removeStaleStoreEntry (c); });
+
+    if (passwordToMove.isNotEmpty())
+        enqueueStoreCall ([this, username, passwordToMove] (SecretStore::Cancellation& c) { movePasswordIntoStore (username, passwordToMove, c); });
+
+    if (lookUp)
+        enqueueStoreCall ([this, username] (SecretStore::Cancellation& c) { lookUpPassword (username, c); });
+
+    return hasSavedCredentials() ? getSavedCredentials().username : juce::String();
+}
+
 void AccountSession::lookUpPassword (const juce::String& username, SecretStore::Cancellation& c)
 {
     juce::String password;
     const auto found = SecretStore::lookup (username, password, c, storeTimeoutMs) == SecretStore::LookupOutcome::found;
 
-    const std::lock_guard lock (mutex);
+    std::vector<SignInAnswer> answers;
 
-    if (savedUsername == username)
     {
-        if (found && savedPassword.isEmpty())
-            savedPassword = password;
+        const std::lock_guard lock (mutex);
 
-        passwordPending = false;
+        if (savedUsername == username)
+        {
+            if (found && savedPassword.isEmpty())
+                savedPassword = password;
+
+            lookup = Lookup::ended;
+        }
+
+        // Sign-ins waiting for a look-up of another user name are answered by that one.
+        if (lookup != Lookup::running)
+            answers = std::exchange (waitingSignIns, {});
+
+        changed.notify_all();
     }
 
-    changed.notify_all();
+    answerWaitingSignIns (std::move (answers));
+}
+
+void AccountSession::answerWaitingSignIns (std::vector<SignInAnswer> answers)
+{
+    if (answers.empty())
+        return;
+
+    const auto saved = getSavedCredentials();
+
+    for (auto& answer : answers)
+        answer (saved.username.isNotEmpty() && saved.password.isNotEmpty() && startLogin (saved.username, saved.password));
+}
+
+void AccountSession::movePasswordIntoStore (const juce::String& username, const juce::String& password, SecretStore::Cancellation& c)
+{
+    // Only while the file is still the one that was read: another instance may have moved
+    // the password already, or written or cleared another login since.
+    const auto fileHoldsIt = [&] {
+        const auto now = SavedCredentials::read();
+        return now.has_value() && now->username == username && now->password == password;
+    };
+
+    if (! fileHoldsIt() || SecretStore::store (username, password, c, storeTimeoutMs) != SecretStore::StoreOutcome::storedDurably)
+        return;
+
+    if (fileHoldsIt() && SavedCredentials::write (username, {}))
+        SavedCredentials::forgetStaleStoreEntry(); // the entry is this login's now
+}
+
+void AccountSession::removeStaleStoreEntry (SecretStore::Cancellation& c)
+{
+    if (! SavedCredentials::hasStaleStoreEntry())
+        return;
+
+    // A file with a user name only: a login saved since stands behind the entry.
+    if (const auto contents = SavedCredentials::read(); contents.has_value() && contents->username.isNotEmpty() && contents->password.isEmpty())
+    {
+        SavedCredentials::forgetStaleStoreEntry();
+        return;
+    }
+
+    if (SecretStore::remove (c, storeTimeoutMs))
+        SavedCredentials::forgetStaleStoreEntry();
 }
 
 void AccountSession::saveCredentials (const juce::String& username, const juce::String& password)
@@ -97,7 +163,8 @@ void AccountSession::saveCredentials (const juce::String& username, const juce::
         const std::lock_guard lock (mutex);
         savedUsername = username;
         savedPassword = password;
-        passwordPending = false;
+        lookup = Lookup::notAsked;
+        passwordInFile = false;
         clearsBefore = clearCount;
         changed.notify_all();
     }
@@ -116,26 +183,36 @@ void AccountSession::saveCredentials (const juce::String& username, const juce::
         }
 
         // Without a store that keeps it, the file keeps the password: it must survive a restart.
-        SavedCredentials::write (username, durable ? juce::String() : password);
+        if (SavedCredentials::write (username, durable ? juce::String() : password) && durable)
+            SavedCredentials::forgetStaleStoreEntry(); // the entry is this login's now
     });
 }
 
 void AccountSession::clearCredentials()
 {
+    std::vector<SignInAnswer> answers;
+
     {
         const std::lock_guard lock (mutex);
         savedUsername.clear();
         savedPassword.clear();
-        passwordPending = false;
+        lookup = Lookup::notAsked;
+        passwordInFile = false;
         ++clearCount;
+        answers = std::exchange (waitingSignIns, {});
         changed.notify_all();
     }
 
-    SavedCredentials::remove();
+    answerWaitingSignIns (std::move (answers));
 
-    enqueueStoreCall ([] (SecretStore::Cancellation& c) {
-        SecretStore::remove (c, storeTimeoutMs);
+    // Noted before the store is asked: if the removal is cut short, or the process ends
+    // first, a later instance makes it.
+    SavedCredentials::remove();
+    SavedCredentials::noteStaleStoreEntry();
+
+    enqueueStoreCall ([this] (SecretStore::Cancellation& c) {
         SavedCredentials::remove(); // a save that was already writing may have put it back
+        removeStaleStoreEntry (c);
     });
 }
 
@@ -206,7 +283,7 @@ AccountSession::Credentials AccountSession::getSavedCredentials() const
 bool AccountSession::hasSavedCredentials() const
 {
     const std::lock_guard lock (mutex);
-    return savedUsername.isNotEmpty() && (savedPassword.isNotEmpty() || passwordPending);
+    return savedUsername.isNotEmpty() && (savedPassword.isNotEmpty() || lookup != Lookup::ended);
 }
 
 juce::String AccountSession::getLoggedInUsername() const
@@ -215,51 +292,47 @@ juce::String AccountSession::getLoggedInUsername() const
     return loggedInUsername;
 }
 
-bool AccountSession::loginWithSavedCredentials()
+void AccountSession::loginWithSavedCredentials (SignInAnswer answer)
 {
     juce::String username, password;
+    auto lookUp = false;
 
     {
         const std::lock_guard lock (mutex);
-
-        if (savedUsername.isEmpty() || (savedPassword.isEmpty() && ! passwordPending))
-            return false;
-
         username = savedUsername;
         password = savedPassword;
+
+        if (username.isNotEmpty() && password.isEmpty() && ! shuttingDown.load())
+        {
+            // The password has to come from the store: the answer waits for the look-up.
+            waitingSignIns.push_back (std::move (answer));
+            lookUp = std::exchange (lookup, Lookup::running) != Lookup::running;
+            answer = nullptr;
+        }
     }
 
-    startLogin (username, password);
-    return true;
+    if (answer != nullptr)
+    {
+        answer (username.isNotEmpty() && password.isNotEmpty() && startLogin (username, password));
+        return;
+    }
+
+    if (lookUp)
+        enqueueStoreCall ([this, username] (SecretStore::Cancellation& c) { lookUpPassword (username, c); });
 }
 
-void AccountSession::startLogin (const juce::String& username, const juce::String& password)
+bool AccountSession::startLogin (const juce::String& username, const juce::String& password)
 {
     if (shuttingDown.load())
-        return;
+        return false;
 
-    workers.start ([this, username, password] { loginJob (username, password); });
+    return workers.start ([this, username, password] { loginJob (username, password); });
 }
 
-juce::String AccountSession::waitForPassword (const juce::String& username)
-{
-    std::unique_lock lock (mutex);
-
-    // The lookup is bounded itself; the margin covers the calls queued before it.
-    changed.wait_for (lock, std::chrono::milliseconds (4 * storeTimeoutMs), [&] {
-        return ! passwordPending || savedUsername != username || shuttingDown.load();
-    });
-
-    return savedUsername == username ? savedPassword : juce::String();
-}
-
-void AccountSession::loginJob (const juce::String& username, juce::String password)
+void AccountSession::loginJob (const juce::String& username, const juce::String& password)
 {
     try
     {
-        if (password.isEmpty())
-            password = waitForPassword (username);
-
         if (password.isEmpty() || shuttingDown.load())
             return;
 

@@ -24,7 +24,13 @@ namespace SavedCredentials
         if (object == nullptr)
             return std::nullopt;
 
-        return Contents { object->getProperty ("username").toString(), object->getProperty ("password").toString() };
+        Contents contents { object->getProperty ("username").toString(), object->getProperty ("password").toString() };
+
+        // Older versions wrote the password with the default mode (often readable by everyone).
+        if (contents.password.isNotEmpty())
+            loomwave::platform::makeOwnerOnly (file);
+
+        return contents;
     }
 
     bool write (const juce::String& username, const juce::String& password)
@@ -55,5 +61,37 @@ namespace SavedCredentials
     {
         if (const auto file = getFile(); file != juce::File())
             file.deleteFile();
+    }
+
+    namespace
+    {
+        juce::File staleEntryNote()
+        {
+            const auto file = getFile();
+            return file == juce::File() ? juce::File() : file.getSiblingFile ("credentials-removal-pending");
+        }
+    } // namespace
+
+    bool noteStaleStoreEntry()
+    {
+        const auto note = staleEntryNote();
+
+        if (note == juce::File())
+            return false;
+
+        const auto folder = note.getParentDirectory();
+        return (folder.isDirectory() || folder.createDirectory()) && loomwave::platform::replaceWithPrivateText (note, {});
+    }
+
+    bool hasStaleStoreEntry()
+    {
+        const auto note = staleEntryNote();
+        return note != juce::File() && note.existsAsFile();
+    }
+
+    void forgetStaleStoreEntry()
+    {
+        if (const auto note = staleEntryNote(); note != juce::File())
+            note.deleteFile();
     }
 } // namespace SavedCredentials

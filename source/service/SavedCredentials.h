@@ -24,7 +24,10 @@ namespace SavedCredentials
     /** The credentials file, or an empty File when the application-data folder is unknown. */
     juce::File getFile();
 
-    /** nullopt when the file is missing, is a folder or does not hold a JSON object. */
+    /** nullopt when the file is missing, is a folder or does not hold a JSON object.
+        A file that holds a password is made readable by its owner only, whatever mode
+        an older version left it with.
+    */
     std::optional<Contents> read();
 
     /** Replaces the file with the user name, and the password too when it is not empty
@@ -34,4 +37,16 @@ namespace SavedCredentials
 
     /** Deletes the file (a missing file is fine). */
     void remove();
+
+    /** The note, beside the file, that the credential store may still hold a password no
+        saved login stands behind: written when the saved login is cleared, before the
+        store is asked to remove its entry, and deleted once the store has confirmed it
+        (or a later login has replaced the entry). It outlives the process, so a removal
+        the store did not confirm (a locked keyring whose prompt nobody answered, say) is
+        made again later, by whichever instance of either deliverable is next allowed to
+        ask the store.
+    */
+    bool noteStaleStoreEntry();
+    bool hasStaleStoreEntry();
+    void forgetStaleStoreEntry();
 } // namespace SavedCredentials

@@ -57,7 +57,7 @@ expect(len(answers) == 25, "one line for each of the 25 native functions")
 
 expect(answers.get("loginWithSavedCredentials") == "ok signed in as Demo User", "signed in with the demo account")
 
-capture = re.match(r"ok (Capture-\d{8}-\d{6}\.wav), (\d+) bytes", answers.get("getRecordedAudioFile", ""))
+capture = re.match(r"ok (Capture-\d{8}-\d{6}(?:-\d+)?\.wav), (\d+) bytes", answers.get("getRecordedAudioFile", ""))
 expect(capture is not None, "the page received a recording")
 if capture:
     file = loomwave / "audio_cache" / capture.group(1)

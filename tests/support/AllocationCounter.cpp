@@ -7,11 +7,13 @@ namespace
 {
     thread_local bool counting = false;
     thread_local size_t count = 0;
+    thread_local size_t freeCount = 0;
 } // namespace
 
 ScopedAllocationCounter::ScopedAllocationCounter()
 {
     count = 0;
+    freeCount = 0;
     counting = true;
 }
 
@@ -23,6 +25,11 @@ ScopedAllocationCounter::~ScopedAllocationCounter()
 size_t ScopedAllocationCounter::getCount() const
 {
     return count;
+}
+
+size_t ScopedAllocationCounter::getFreeCount() const
+{
+    return freeCount;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(LOOMWAVE_SANITIZERS)
@@ -45,6 +52,12 @@ namespace
     {
         if (counting)
             ++count;
+    }
+
+    inline void noteFree (void* p)
+    {
+        if (counting && p != nullptr)
+            ++freeCount;
     }
 } // namespace
 
@@ -73,6 +86,7 @@ extern "C"
     }
     void free (void* p)
     {
+        noteFree (p);
         __libc_free (p);
     }
 }
@@ -119,34 +133,42 @@ void* operator new[] (size_t size, std::align_val_t align)
 
 void operator delete (void* p) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete[] (void* p) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete (void* p, size_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete[] (void* p, size_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete (void* p, std::align_val_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete[] (void* p, std::align_val_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete (void* p, size_t, std::align_val_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 void operator delete[] (void* p, size_t, std::align_val_t) noexcept
 {
+    noteFree (p);
     __libc_free (p);
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-/** Starts each test with no credentials file and no password held anywhere in the process. */
+/** Starts each test with no credentials file, no removal owed to the credential store,
+    and no password held anywhere in the process.
+*/
 class CredentialsFixture : public ::testing::Test
 {
 protected:
@@ -26,6 +28,7 @@ protected:
         loomwave::platform::SecretStore::Cancellation cancellation;
         loomwave::platform::SecretStore::remove (cancellation);
         SavedCredentials::remove();
+        SavedCredentials::forgetStaleStoreEntry();
     }
 
     static juce::File file()
