@@ -106,7 +106,10 @@ TEST (ServiceAddress, AProjectNamingAnotherServerSendsItNothingAndKeepsItsAddres
         EXPECT_EQ (processor.getWorkspaceState(), "from elsewhere");
         EXPECT_EQ (processor.getServiceClient().getServerUrl(), ServiceClient::defaultServerUrl());
 
-        ASSERT_TRUE (processor.getAccount().loginWithSavedCredentials());
+        std::atomic<int> started { -1 };
+        processor.getAccount().loginWithSavedCredentials ([&started] (bool ok) { started = ok ? 1 : 0; });
+        ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return started.load() >= 0; }, 10000));
+        ASSERT_EQ (started.load(), 1);
 
         const auto reached = [&] (const juce::String& path) {
             for (const auto& request : workbench.getRequests())
