@@ -18,8 +18,9 @@ from a JACK client through the plug-in comes out unchanged (recorded in the same
 as its source); jalv quits on SIGINT with every process it started, and leaves no
 helper folder in the home folder.
 
-Needs: jalv, jackd2, xvfb, x11-utils (xwininfo, xwd), lilv-utils is not needed; WebKitGTK
-4.1 and GTK 3 as the plug-in does.
+Needs (Debian): jalv (brings libsuil-0-0 with its X11-in-GTK3 wrapper), jackd2 (jackd and
+jack_lsp, jack_connect, jack_metro, jack_rec), xvfb, x11-utils (xwininfo), x11-apps (xwd),
+python3; and what the plug-in needs at run time (libwebkit2gtk-4.1-0, libgtk-3-0).
 """
 
 import argparse
