@@ -27,6 +27,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     clang clang-format libclang-rt-14-dev curl coreutils python3
     debootstrap lintian locales
+    ardour jalv lilv-utils
     g++-mingw-w64-x86-64-posix
 )
 
