@@ -7,13 +7,14 @@
 //
 //   LoomwaveBoxHost <bundle.vst3> [seconds]
 
+#include "support/TestEnvironment.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <dlfcn.h>
 #include <iostream>
 
 namespace
@@ -84,34 +85,6 @@ namespace
         juce::AudioPluginInstance& plugin;
     };
 
-    /** On a bare X server (Xvfb, no window manager) creates the atoms every window manager
-        creates: JUCE only looks some of them up, and would set properties with atom 0.
-        The connection stays open, so the atoms live as long as this host.
-    */
-    void internWindowManagerAtoms()
-    {
-        auto* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-
-        if (x11 == nullptr)
-            return;
-
-        using OpenDisplay = void* (*) (const char*);
-        using InternAtom = unsigned long (*) (void*, const char*, int);
-        auto openDisplay = reinterpret_cast<OpenDisplay> (::dlsym (x11, "XOpenDisplay"));
-        auto internAtom = reinterpret_cast<InternAtom> (::dlsym (x11, "XInternAtom"));
-        auto* display = openDisplay != nullptr ? openDisplay (nullptr) : nullptr;
-
-        if (display == nullptr || internAtom == nullptr)
-            return;
-
-        for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE",
-                                  "WM_CHANGE_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
-                                  "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR",
-                                  "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_SUPPORTED",
-                                  "_NET_WM_ICON", "_NET_WM_NAME", "_MOTIF_WM_HINTS", "_XEMBED", "_XEMBED_INFO" })
-            internAtom (display, name, 0);
-    }
-
     int fail (const juce::String& why)
     {
         std::cout << "box host: " << why << std::endl;
@@ -130,7 +103,8 @@ int main (int argc, char** argv)
     std::signal (SIGTERM, requestStop);
     std::signal (SIGINT, requestStop);
 
-    internWindowManagerAtoms();
+    // Xvfb has no window manager: the atoms one would create, for JUCE to find.
+    TestEnvironment::internWindowManagerAtoms();
     const juce::ScopedJuceInitialiser_GUI juce;
 
     juce::VST3PluginFormat format;

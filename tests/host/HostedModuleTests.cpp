@@ -31,6 +31,15 @@ namespace
         return std::make_unique<juce::PluginDescription> (*found[0]);
     }
 
+    /** The module's editor in a window on the desktop, as a host shows it. */
+    std::unique_ptr<juce::DocumentWindow> showEditor (juce::AudioPluginInstance& instance)
+    {
+        auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
+        window->setContentOwned (instance.createEditorIfNeeded(), true);
+        window->setVisible (true);
+        return window;
+    }
+
     std::unique_ptr<juce::AudioPluginInstance> instantiate (const juce::PluginDescription& description)
     {
         juce::VST3PluginFormat format;
@@ -180,9 +189,7 @@ TEST (HostedModule, ClosingTheEditorAfterItsHelperEndedLeavesTheHostRunning)
     auto instance = instantiate (*description);
     ASSERT_NE (instance, nullptr);
 
-    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
-    window->setContentOwned (instance->createEditorIfNeeded(), true);
-    window->setVisible (true);
+    auto window = showEditor (*instance);
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000));
 
     // The module's web view helper crashes (here: is killed) while the editor is open.
@@ -283,9 +290,7 @@ TEST (HostedModule, TheHostHearsThatTheProjectChangedWhenThePageSavesItsWorkspac
     TestEnvironment::pump (1500);
     EXPECT_EQ (listener.stateChanges.load(), 0) << "nothing changed yet";
 
-    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
-    window->setContentOwned (instance->createEditorIfNeeded(), true);
-    window->setVisible (true);
+    auto window = showEditor (*instance);
 
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000));
     EXPECT_TRUE (TestEnvironment::pumpUntil ([&] { return listener.stateChanges.load() > 0; }, 5000))
@@ -316,9 +321,7 @@ namespace
                                   std::function<bool()> reported)
     {
         const ScopedEnvironmentVariable webUi ("LOOMWAVE_WEBUI_URL", (origin + "/?mode=storage&value=" + value).toRawUTF8());
-        auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
-        window->setContentOwned (instance.createEditorIfNeeded(), true);
-        window->setVisible (true);
+        auto window = showEditor (instance);
         const auto ok = TestEnvironment::pumpUntil (reported, 30000);
         TestEnvironment::pump (1000); // let WebKit write what the page kept
         window = nullptr;
