@@ -156,7 +156,10 @@ TEST (WebUiAddress, FoldersEarlierBuildsLeftPerHelperStartAreRemovedAndNothingEl
             ASSERT_TRUE (folder.setLastModificationTime (dayAgo));
     }
 
-    EXPECT_EQ (loomwave::platform::removeStaleWebViewFolders (VelmoGeneratorEditor::staleWebViewFolderAgeMs), 2);
+    EXPECT_EQ (loomwave::platform::removeStaleWebViewFolders (VelmoGeneratorEditor::staleWebViewFolderAgeMs, 0), 0) << "no time at all: nothing";
+    EXPECT_EQ (loomwave::platform::removeStaleWebViewFolders (VelmoGeneratorEditor::staleWebViewFolderAgeMs,
+                                                              VelmoGeneratorEditor::staleWebViewSweepBudgetMs),
+               2);
 
     for (const auto& row : rows)
     {
@@ -252,7 +255,7 @@ TEST (PageChannel, OnlyMessagesSealedWithThisViewsKeyAreOpened)
     const auto script = channel.getDocumentStartScript();
     EXPECT_TRUE (script.contains ("\"" + channel.getKey() + "\""));
     EXPECT_TRUE (script.contains ("window.top !== window"));
-    EXPECT_TRUE (script.contains ("privateEvents.includes (message.eventId)"));
+    EXPECT_TRUE (script.contains ("eventId === documentEvent || eventId === linkEvent"));
     EXPECT_TRUE (script.contains ("event.isTrusted"));
 }
 

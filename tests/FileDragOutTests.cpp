@@ -424,14 +424,21 @@ TEST_F (FileDragOutDrag, FailedCopyDragsTheSourceItself)
 {
     const auto source = writeFile (cache.getChildFile ("take.wav"), "generated audio");
 
-    // A folder of the same name that cannot be replaced blocks the copy.
+    // A folder of the same name is passed over: the copy takes the next name.
     writeFile (dragged.getChildFile ("take.wav/occupied.txt"), "in the way");
-
     expectBoolAnswer (dragAndWait (source), true);
-
     ASSERT_EQ (fakeDrag.calls.size(), 1u);
-    EXPECT_EQ (fakeDrag.calls[0].file, source);
+    EXPECT_EQ (fakeDrag.calls[0].file, dragged.getChildFile ("take(2).wav"));
+    EXPECT_TRUE (fakeDrag.calls[0].file.hasIdenticalContentTo (source));
     EXPECT_TRUE (dragged.getChildFile ("take.wav").isDirectory());
+
+    // Where nothing can be copied at all (the folder is a file), the source itself is dragged.
+    ASSERT_TRUE (dragged.deleteRecursively());
+    writeFile (dragged, "not a folder");
+    expectBoolAnswer (dragAndWait (source), true);
+    ASSERT_EQ (fakeDrag.calls.size(), 2u);
+    EXPECT_EQ (fakeDrag.calls[1].file, source);
+    dragged.deleteFile();
 }
 
 TEST_F (FileDragOutDrag, AnswersWhatThePlatformDragAnswers)

@@ -61,7 +61,12 @@ TEST (ServiceAddress, OnlyTheVendorsHostsOrThisMachinesWorkbenchMayReceiveTheSig
         {
             const auto expected = workbench ? row.trustedWithWorkbench : row.trusted;
             EXPECT_EQ (ServiceAddress::isTrusted (row.url), expected) << row.url << (workbench ? " (workbench)" : "");
-            EXPECT_EQ (ServiceAddress::choose (row.url), expected ? row.url : ServiceClient::defaultServerUrl()) << row.url;
+            auto normalised = row.url.trim();
+
+            while (normalised.endsWithChar ('/'))
+                normalised = normalised.dropLastCharacters (1);
+
+            EXPECT_EQ (ServiceAddress::choose (row.url), expected ? normalised : ServiceClient::defaultServerUrl()) << row.url;
         }
     }
 }

@@ -500,6 +500,8 @@ TEST (WebViewEndToEnd, FramesAndPageScriptsReachNeitherTheNativeFunctionsNorTheP
     ASSERT_TRUE (answers.isObject()) << "the page never answered";
     EXPECT_EQ (answers.getProperty ("text", {}).toString(), "kept");
     EXPECT_EQ (open.processor.getWorkspaceState(), "kept");
+    EXPECT_TRUE (answers.getProperty ("answered", {}).toString().startsWith ("174.0.0+")) << "the page's own calls still work";
+    EXPECT_EQ (answers.getProperty ("keySeen", {}), juce::var (false)) << "replaced built-ins saw the key";
     EXPECT_TRUE (open.opener.calls().isEmpty()) << open.opener.calls().joinIntoString ("\n");
 }
 

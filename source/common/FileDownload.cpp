@@ -43,17 +43,7 @@ namespace FileDownload
             PartialFile (const juce::File& target, size_t bufferBytes)
                 : bufferSize ((juce::int64) bufferBytes)
             {
-                // 128 random bits: another writer's name is as good as never met, and the
-                // file is created exclusively all the same.
-                for (int attempt = 0; attempt < 3 && (held == nullptr || ! held->isHeld()); ++attempt)
-                {
-                    const auto token = loomwave::platform::makeRandomToken (partialTokenBytes);
-
-                    if (token.isEmpty())
-                        return;
-
-                    held = std::make_unique<loomwave::platform::HeldFile> (target.getSiblingFile (partialPrefix + token));
-                }
+                held = createPartialFile (target);
 
                 if (held != nullptr && held->isHeld())
                     stream = std::make_unique<juce::FileOutputStream> (held->getFile(), bufferBytes);
@@ -98,6 +88,25 @@ namespace FileDownload
             juce::int64 written = 0, writeBackFrom = 0;
         };
     } // namespace
+
+    std::unique_ptr<loomwave::platform::HeldFile> createPartialFile (const juce::File& target)
+    {
+        std::unique_ptr<loomwave::platform::HeldFile> held;
+
+        // 128 random bits: another writer's name is as good as never met, and the file is
+        // created exclusively all the same.
+        for (int attempt = 0; attempt < 3 && (held == nullptr || ! held->isHeld()); ++attempt)
+        {
+            const auto token = loomwave::platform::makeRandomToken (partialTokenBytes);
+
+            if (token.isEmpty())
+                return {};
+
+            held = std::make_unique<loomwave::platform::HeldFile> (target.getSiblingFile (partialPrefix + token));
+        }
+
+        return held;
+    }
 
     Outcome fetch (const juce::URL& url, const juce::File& target, const Options& options, TransferCanceller& canceller)
     {

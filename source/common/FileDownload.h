@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -77,6 +79,13 @@ namespace FileDownload
     };
 
     Outcome fetch (const juce::URL& url, const juce::File& target, const Options& options, TransferCanceller& canceller);
+
+    /** A new partial file beside target, under a random name of its own, held while it is
+        written (see platform::HeldFile): whatever is written to it takes target's name only
+        when moved over it, whole. Nothing (or a file that is not held) when the folder
+        refuses.
+    */
+    std::unique_ptr<loomwave::platform::HeldFile> createPartialFile (const juce::File& target);
 
     /** True for the names of partial files: ".loomwave_part_" and 32 lower-case hex digits.
         They are no one's content: listings leave them out and no page may name one.

@@ -79,7 +79,7 @@ VelmoGeneratorEditor::VelmoGeneratorEditor (VelmoGeneratorProcessor& p)
     static std::atomic<bool> staleFoldersSwept { false };
 
     if (! staleFoldersSwept.exchange (true))
-        AsyncWork::startWorker ([] { loomwave::platform::removeStaleWebViewFolders (staleWebViewFolderAgeMs); });
+        AsyncWork::startWorker ([] { loomwave::platform::removeStaleWebViewFolders (staleWebViewFolderAgeMs, staleWebViewSweepBudgetMs); });
 
     webView->onPageEvent = [this] (LoomwaveWebView::PageEvent event) { handlePageEvent (event); };
     loadWebUi (WebUiOrigin::get());
@@ -214,6 +214,10 @@ void VelmoGeneratorEditor::showNotice (const juce::String& text)
 //==============================================================================
 void VelmoGeneratorEditor::WebViewRetryProbe::timerCallback()
 {
+    // The editor is closing (its timers still tick while queued jobs run out).
+    if (! editor.editorAlive->load())
+        return;
+
     auto expected = false;
 
     if (! healthProbeInFlight().compare_exchange_strong (expected, true))
@@ -286,7 +290,7 @@ void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
 {
     const auto id = editor.processorRef.getInstanceId();
 
-    if (id.isEmpty() || id == editor.loadedProjectId)
+    if (! editor.editorAlive->load() || id.isEmpty() || id == editor.loadedProjectId)
         return;
 
     editor.loadWebUi (WebUiOrigin::get());
@@ -294,7 +298,7 @@ void VelmoGeneratorEditor::InstanceIdWatcher::timerCallback()
 
 void VelmoGeneratorEditor::RecoveryTimer::timerCallback()
 {
-    if (editor.recovery.isRecoveryDue (juce::Time::getMillisecondCounter()))
+    if (editor.editorAlive->load() && editor.recovery.isRecoveryDue (juce::Time::getMillisecondCounter()))
     {
         editor.loadWebUi (WebUiOrigin::get());
         editor.updateNotice();

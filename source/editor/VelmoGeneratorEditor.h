@@ -94,6 +94,7 @@ public:
 
     /** Folders older builds' web views left behind are removed once untouched this long. */
     static constexpr juce::int64 staleWebViewFolderAgeMs = 60 * 60 * 1000;
+    static constexpr juce::uint32 staleWebViewSweepBudgetMs = 2000;
 
     /** True while a health probe thread runs anywhere in the process. */
     static std::atomic<bool>& healthProbeInFlight();

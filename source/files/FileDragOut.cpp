@@ -1,6 +1,7 @@
 #include "FileDragOut.h"
 
 #include "common/AsyncWork.h"
+#include "common/FileDownload.h"
 #include "platform/Platform.h"
 
 namespace FileDragOut
@@ -62,6 +63,23 @@ namespace FileDragOut
         return std::nullopt;
     }
 
+    namespace
+    {
+        /** Copies the file into a new, empty file and flushes it to the disk. */
+        bool copyInto (const juce::File& source, const juce::File& copy)
+        {
+            juce::FileInputStream in (source);
+            juce::FileOutputStream out (copy, 1 << 16);
+
+            if (! in.openedOk() || ! out.openedOk())
+                return false;
+
+            const auto copied = out.writeFromInputStream (in, -1) == in.getTotalLength();
+            out.flush();
+            return copied && out.getStatus().wasOk();
+        }
+    } // namespace
+
     juce::File prepareDragCopy (const juce::File& source)
     {
         const auto folder = getDraggedFolder();
@@ -77,17 +95,35 @@ namespace FileDragOut
         const auto stem = source.getFileNameWithoutExtension();
         const auto extension = source.getFileExtension();
 
-        for (int number = 1;; ++number)
+        // What a copy cut short by a crash left behind goes first.
+        FileDownload::removeAbandonedPartialFiles (folder);
+
+        for (int number = 1; number <= maxCopiesOfOneName; ++number)
         {
             const auto destination = folder.getChildFile (number == 1 ? source.getFileName()
                                                                       : stem + "(" + juce::String (number) + ")" + extension);
 
-            if (! destination.existsAsFile())
-                return source.copyFileTo (destination) && destination.existsAsFile() ? destination : source;
+            // The name is claimed in one step (another instance may be copying to it), and
+            // the copy is written whole beside it before it takes the name.
+            if (loomwave::platform::createNewFile (destination))
+            {
+                const auto partial = FileDownload::createPartialFile (destination);
 
-            if (destination.hasIdenticalContentTo (source))
+                if (partial != nullptr && partial->isHeld() && copyInto (source, partial->getFile()) && partial->moveOver (destination))
+                    return destination;
+
+                destination.deleteFile();
+                return source;
+            }
+
+            if (! destination.exists())
+                return source; // not taken, yet it could not be claimed: the folder refuses
+
+            if (destination.existsAsFile() && destination.getSize() == source.getSize() && destination.hasIdenticalContentTo (source))
                 return destination;
         }
+
+        return source;
     }
 
     void dragFile (const Args& args, Completion done, EditorPointer editor, const DragPerformer& perform)

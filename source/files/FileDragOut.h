@@ -35,9 +35,16 @@ namespace FileDragOut
     /** Copies the source into the dragged folder, reusing an earlier copy of the same name
         and the same content, and returns the file to drag (the source itself if the copy
         fails). A source whose name is taken by a copy of other content is copied under a
-        numbered name, "take(2).wav".
+        numbered name, "take(2).wav". A new copy claims its name first and takes it only once
+        written whole, so two instances never write into one copy and a crash leaves no
+        short one.
     */
     juce::File prepareDragCopy (const juce::File& source);
+
+    /** How many numbered copies of one name the dragged folder may hold; beyond them the
+        source itself is dragged.
+    */
+    inline constexpr int maxCopiesOfOneName = 1000;
 
     void dragFile (const Args& args, Completion done, EditorPointer editor,
                    const DragPerformer& perform = performPlatformDrag);

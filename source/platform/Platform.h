@@ -120,10 +120,11 @@ namespace loomwave::platform
     /** Removes what the web view of earlier builds left behind for good: WebKit named its
         data and cache folders after the helper program, which had a new random name on
         every start (on Linux "temp_<hex>_juce_linux_subprocess" in the user's data and
-        cache folders). Folders untouched for olderThanMs are removed; nothing else is.
-        Returns the number removed.
+        cache folders). Folders untouched for olderThanMs are removed; nothing else is. No
+        folder is started on once timeBudgetMs have passed (whoever waits for the sweep,
+        a host closing the last instance, waits little). Returns the number removed.
     */
-    int removeStaleWebViewFolders (juce::int64 olderThanMs);
+    int removeStaleWebViewFolders (juce::int64 olderThanMs, juce::uint32 timeBudgetMs);
 
     /** Keeps a broken pipe from ending the process: the web view talks to its helper
         process through pipes, and a helper that died must not take the host down with

@@ -297,8 +297,9 @@ namespace loomwave::platform
         return result;
     }
 
-    int removeStaleWebViewFolders (juce::int64 olderThanMs)
+    int removeStaleWebViewFolders (juce::int64 olderThanMs, juce::uint32 timeBudgetMs)
     {
+        const auto started = juce::Time::getMillisecondCounter();
         const auto home = getUserProfileFolder();
 
         if (home == juce::File())
@@ -322,6 +323,9 @@ namespace loomwave::platform
         {
             for (const auto& entry : juce::RangedDirectoryIterator (base, false, "temp_*", juce::File::findDirectories))
             {
+                if (juce::Time::getMillisecondCounter() - started >= timeBudgetMs)
+                    return removed;
+
                 const auto& folder = entry.getFile();
 
                 // Not a link to somewhere else, and left alone for a while (a helper of an

@@ -220,7 +220,7 @@ namespace loomwave::platform
         return (juce::int64) available.QuadPart;
     }
 
-    int removeStaleWebViewFolders (juce::int64)
+    int removeStaleWebViewFolders (juce::int64, juce::uint32)
     {
         // WebView2 keeps its data in the user-data folder it is given; nothing is left elsewhere.
         return 0;

@@ -101,9 +101,10 @@ namespace loomwave::platform
 
     juce::String describeBrokenWebView()
     {
-        return "The web view could not start: WebKitGTK may be damaged.\n\n"
-               "Reinstall the Debian package libwebkit2gtk-4.1-0 (sudo apt install --reinstall "
-               "libwebkit2gtk-4.1-0), then close this window and open it again.";
+        return "The web view could not start.\n\n"
+               "Close this window and open it again. If it happens every time, WebKitGTK may be "
+               "damaged: reinstall the Debian package libwebkit2gtk-4.1-0 (sudo apt install "
+               "--reinstall libwebkit2gtk-4.1-0).";
     }
 
     std::optional<juce::String> findMissingWebViewRuntime()

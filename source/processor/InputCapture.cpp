@@ -1,5 +1,7 @@
 #include "InputCapture.h"
 
+#include "common/FileDownload.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <limits>
@@ -31,9 +33,12 @@ std::unique_ptr<InputCapture::Storage> InputCapture::allocateStorage (int capaci
 
     try
     {
-        // Not cleared: only what the capture writes is ever read, and untouched pages cost
-        // no memory until then.
-        return std::make_unique<Storage> (2, capacity);
+        // Cleared here, on the message thread: each page is touched now, so the audio
+        // thread never takes a page fault (the kernel finding memory for a page) on its
+        // first write to it. The storage only exists while a capture is armed.
+        auto storage = std::make_unique<Storage> (2, capacity);
+        storage->clear();
+        return storage;
     }
     catch (const std::bad_alloc&)
     {
@@ -317,32 +322,28 @@ InputCapture::Recording InputCapture::copyRecording() const
 
 namespace
 {
-    /** A stream that writes the file from its start over whatever it held; nullptr when it
-        cannot. The file may exist already, created empty to claim its name: it is written
-        over rather than deleted, so the name is never free for another writer meanwhile.
+    /** Writes a file whole or not at all: into a partial file beside it, which takes its
+        name (over the empty file that claimed the name, if there is one) only once it is
+        complete and on the disk. A crash while writing leaves no short file under the
+        name, only a partial file, which listings leave out and cleaning removes. On
+        failure the target is deleted.
     */
-    std::unique_ptr<juce::FileOutputStream> openToWriteOver (const juce::File& file)
+    bool writeWhole (const juce::File& file, const std::function<bool (const juce::File& partial)>& write)
     {
-        auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
+        const auto partial = FileDownload::createPartialFile (file);
+        const auto ok = partial != nullptr && partial->isHeld() && write (partial->getFile()) && partial->moveOver (file);
 
-        if (! stream->openedOk())
-            return nullptr;
-
-        if (! stream->setPosition (0) || stream->truncate().failed())
-        {
-            stream.reset();
+        if (! ok)
             file.deleteFile();
-            return nullptr;
-        }
 
-        return stream;
+        return ok;
     }
 
     bool writeWav (const juce::AudioBuffer<float>& samples, double sampleRate, const juce::File& file)
     {
-        auto stream = openToWriteOver (file);
+        auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
 
-        if (stream == nullptr)
+        if (! stream->openedOk())
             return false;
 
         juce::WavAudioFormat wav;
@@ -354,55 +355,34 @@ namespace
                                                                               0));
 
         if (writer == nullptr)
-        {
-            stream.reset();
-            file.deleteFile();
             return false;
-        }
 
         stream.release(); // the writer owns the stream now
 
         const auto written = writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
-        writer.reset(); // finishes the header and closes the file
+        writer.reset(); // finishes the header, flushes the file to the disk and closes it
 
         // 16-bit stereo: 4 bytes per frame after a 44-byte header at least.
         const auto minimumSize = (juce::int64) 44 + (juce::int64) samples.getNumSamples() * 4;
-        const auto ok = written && file.existsAsFile() && file.getSize() >= minimumSize;
-
-        if (! ok)
-            file.deleteFile();
-
-        return ok;
+        return written && file.existsAsFile() && file.getSize() >= minimumSize;
     }
 
     /** The same recording again, from the file it was written to. */
     bool copyWrittenRecording (const juce::File& written, const juce::File& file)
     {
-        if (written == file)
-            return file.existsAsFile() && file.getSize() > 0;
-
         juce::FileInputStream in (written);
 
         if (! in.openedOk() || in.getTotalLength() < 1)
             return false;
 
-        auto out = openToWriteOver (file);
+        juce::FileOutputStream out (file, 32768);
 
-        if (out == nullptr)
+        if (! out.openedOk())
             return false;
 
-        const auto copied = out->writeFromInputStream (in, -1) == in.getTotalLength();
-        out->flush();
-        const auto ok = copied && out->getStatus().wasOk();
-        out.reset();
-
-        if (! ok || file.getSize() != written.getSize())
-        {
-            file.deleteFile();
-            return false;
-        }
-
-        return true;
+        const auto copied = out.writeFromInputStream (in, -1) == in.getTotalLength();
+        out.flush();
+        return copied && out.getStatus().wasOk() && out.getPosition() == written.getSize();
     }
 } // namespace
 
@@ -426,11 +406,14 @@ bool InputCapture::writeCaptureToWav (const juce::File& file)
     }
 
     // The storage of a recording already delivered is gone: its file stands in for it.
+    if (written == file)
+        return file.existsAsFile() && file.getSize() > 0;
+
     if (written != juce::File())
-        return copyWrittenRecording (written, file);
+        return writeWhole (file, [&written] (const juce::File& partial) { return copyWrittenRecording (written, partial); });
 
     if (recording.samples.getNumSamples() < 1 || ! (recording.sampleRate > 0.0)
-        || ! writeWav (recording.samples, recording.sampleRate, file))
+        || ! writeWhole (file, [&recording] (const juce::File& partial) { return writeWav (recording.samples, recording.sampleRate, partial); }))
         return false;
 
     // The whole recording of a capture that has ended is in the file now: its storage goes.

@@ -43,6 +43,7 @@ namespace ServiceAddress
 
     juce::String choose (const juce::String& baseUrl)
     {
-        return isTrusted (baseUrl) ? baseUrl : ServiceClient::defaultServerUrl();
+        // Exactly what was checked goes on.
+        return isTrusted (baseUrl) ? trimmed (baseUrl) : ServiceClient::defaultServerUrl();
     }
 } // namespace ServiceAddress

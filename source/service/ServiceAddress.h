@@ -17,6 +17,8 @@ namespace ServiceAddress
     /** True if a base address read from a project may be used as it is. */
     bool isTrusted (const juce::String& baseUrl);
 
-    /** The address to use for a base address read from a project. */
+    /** The address to use for a base address read from a project: the address itself
+        (without surrounding spaces and trailing slashes) when trusted, else the default.
+    */
     juce::String choose (const juce::String& baseUrl);
 } // namespace ServiceAddress
