@@ -2,6 +2,7 @@
 // base64 answers the page receives.
 
 #include "common/AsyncWork.h"
+#include "common/FileDownload.h"
 #include "editor/CaptureFileJob.h"
 #include "files/AudioCache.h"
 #include "processor/VelmoGeneratorProcessor.h"
@@ -12,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -596,28 +599,39 @@ TEST_F (CaptureFixture, CaptureNamesFollowTheLocalTimeAndAreNeverTakenTwice)
     EXPECT_FALSE (CaptureFileJob::createCaptureFile (folder.getChildFile ("missing"), time).has_value());
 }
 
-TEST_F (CaptureFixture, AFileClaimedForACaptureIsWrittenOverNotReplaced)
+TEST_F (CaptureFixture, AFileClaimedForACaptureIsReplacedWholeAndItsNameIsNeverFree)
 {
     capture.prepare (48000.0);
     capture.startListening();
     process (blockWithPeak (2, 256, 0.5f));
 
-    const auto file = AudioCache::getAudioCacheFolder().getChildFile ("claimed.wav");
+    const auto folder = AudioCache::getAudioCacheFolder();
+    const auto file = folder.getChildFile ("claimed.wav");
     ASSERT_TRUE (file.replaceWithText (juce::String::repeatedString ("old ", 100000)));
-    const auto inode = [&] {
-        struct stat info
-        {};
-        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (juce::int64) info.st_ino : -1;
-    };
-    const auto before = inode();
 
-    ASSERT_TRUE (capture.writeCaptureToWav (file));
-    EXPECT_EQ (inode(), before) << "the name was free for a moment";
+    // Someone else looking for a free name while the file is written must never find this one free.
+    std::atomic<bool> writing { true };
+    std::atomic<int> timesMissing { 0 };
+    std::thread watcher ([&] {
+        while (writing.load())
+            if (::access (file.getFullPathName().toRawUTF8(), F_OK) != 0)
+                ++timesMissing;
+    });
+
+    const auto written = capture.writeCaptureToWav (file);
+    writing = false;
+    watcher.join();
+
+    ASSERT_TRUE (written);
+    EXPECT_EQ (timesMissing.load(), 0) << "the name was free for a moment";
 
     double rate = 0.0;
     int bits = 0;
     EXPECT_EQ (readWav (file, rate, bits).getNumSamples(), 256);
     EXPECT_LT (file.getSize(), 200 + 256 * 4);
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false))
+        EXPECT_FALSE (FileDownload::isPartialFileName (entry.getFile().getFileName())) << "left behind: " << entry.getFile().getFileName();
 }
 
 TEST_F (CaptureFixture, LoadCapturedFileRefusesUnsafeNamesEvenWhenSuchAFileExists)
