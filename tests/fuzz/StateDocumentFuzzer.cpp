@@ -76,7 +76,17 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // does not control (its own shutdown lists are statics made on first use).
     static auto* const juceInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>().release();
 
-    juce::ignoreUnused (juceInitialiser);
+    // JUCE's timer thread lives as long as some Timer object does. In a host it lives for
+    // the session; here each input's processor would otherwise be the last Timer, and
+    // every input would pay for starting the thread and for waiting for it to end.
+    struct KeepsTimerThread final : juce::Timer
+    {
+        void timerCallback() override {}
+    };
+
+    static auto* const timerThreadHolder = std::make_unique<KeepsTimerThread>().release();
+
+    juce::ignoreUnused (juceInitialiser, timerThreadHolder);
     return 0;
 }
 
