@@ -153,7 +153,9 @@ TEST (WebUiAddress, FoldersEarlierBuildsLeftPerHelperStartAreRemovedAndNothingEl
         ASSERT_TRUE (folder.getChildFile ("WebKitCache/data").replaceWithText ("x"));
 
         if (row.old)
+        {
             ASSERT_TRUE (folder.setLastModificationTime (dayAgo));
+        }
     }
 
     EXPECT_EQ (loomwave::platform::removeStaleWebViewFolders (VelmoGeneratorEditor::staleWebViewFolderAgeMs, 0), 0) << "no time at all: nothing";
@@ -482,7 +484,9 @@ TEST (PageRecovery, AnEngineThatNeverShowsThePageIsGivenUpOnAndAGoneViewForGood)
         if (crashing.isRecoveryDue (t))
         {
             if (reloads >= (int) std::size (PageRecovery::recoveryDelaysMs))
+            {
                 EXPECT_GE (t - last, PageRecovery::recoveryDelaysMs[std::size (PageRecovery::recoveryDelaysMs) - 1]);
+            }
             last = t;
             ++reloads;
         }

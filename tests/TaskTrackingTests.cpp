@@ -891,7 +891,8 @@ TEST_F (TaskTracking, TheFollowerHandsACompletedTasksResultsToItsOwnerAndFetches
     TaskFollower follower ({ client, workers, shuttingDown, [] { return juce::String ("instance-1"); },
                              [&] (const juce::String& taskId, const TaskStatus& status) { storedTask = taskId; storedTracks = status.tracks; },
                              [] (const juce::StringArray&) { FAIL() << "no stems without an audio URL only"; },
-                             [&] { ++creditRefreshes; } },
+                             [&] { ++creditRefreshes; },
+                             [] {} },
                            options);
 
     follower.resume ("task 9", "", now - 1000);

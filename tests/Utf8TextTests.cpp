@@ -135,8 +135,10 @@ TEST (Utf8Text, LongAsciiRunsAreCheckedAsStrictlyAsShortOnesAndCharactersAreCoun
 
             // Counted as JUCE counts the characters of well-formed text.
             if (insert.wellFormed)
+            {
                 EXPECT_EQ (Utf8Text::countCharacters (text.data(), text.size()),
                            (size_t) juce::String::fromUTF8 (text.data(), (int) text.size()).length());
+            }
         }
     }
 

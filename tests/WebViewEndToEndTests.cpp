@@ -526,7 +526,7 @@ TEST (WebViewEndToEnd, APageAskingTheUserForTwentySecondsIsNotReloaded)
         size_t n = 0;
 
         for (const auto& request : open.page.getRequestsTo ("/"))
-            n += request.query.contains ("loomwaveHost=juce") ? 1 : 0;
+            n += request.query.contains ("loomwaveHost=juce") ? 1u : 0u;
 
         return n;
     };

@@ -157,13 +157,11 @@ TEST (HostedModule, EditorShowsTheWebUiAndAnswersItsCalls)
     ASSERT_NE (instance, nullptr);
     ASSERT_TRUE (instance->hasEditor());
 
-    auto window = std::make_unique<juce::DocumentWindow> ("host", juce::Colours::black, 0);
-    auto* editor = instance->createEditorIfNeeded();
+    auto window = showEditor (*instance);
+    auto* editor = instance->getActiveEditor();
     ASSERT_NE (editor, nullptr);
     EXPECT_GE (editor->getWidth(), 640);
     EXPECT_GE (editor->getHeight(), 560);
-    window->setContentOwned (editor, true);
-    window->setVisible (true);
 
     ASSERT_TRUE (TestEnvironment::pumpUntil ([&] { return ! page.getReports ("answers").empty(); }, 30000))
         << "the page in the plug-in's editor never answered";
