@@ -48,6 +48,23 @@ namespace
         EXPECT_TRUE (error.isEmpty()) << error;
         return instance;
     }
+
+    /** An instance of the hosted module whose editor loads the test web UI (with an
+        optional query that picks the page's scenario).
+    */
+    struct InstanceOnTestPage
+    {
+        explicit InstanceOnTestPage (const juce::String& query = {})
+            : webUi ("LOOMWAVE_WEBUI_URL", (page.getOrigin() + query).toRawUTF8())
+        {
+            if (const auto description = describe())
+                instance = instantiate (*description);
+        }
+
+        TestWebUiServer page;
+        const ScopedEnvironmentVariable webUi;
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+    };
 } // namespace
 
 TEST (HostedModule, HostListShowsTheProductIdentity)
@@ -148,12 +165,9 @@ TEST (HostedModule, StateSurvivesARoundTripBetweenInstances)
 TEST (HostedModule, EditorShowsTheWebUiAndAnswersItsCalls)
 {
     // The path a DAW takes: the module's own web view helper, started from the module.
-    TestWebUiServer page;
-    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", page.getOrigin().toRawUTF8());
-
-    const auto description = describe();
-    ASSERT_NE (description, nullptr);
-    auto instance = instantiate (*description);
+    InstanceOnTestPage hosted;
+    auto& page = hosted.page;
+    auto& instance = hosted.instance;
     ASSERT_NE (instance, nullptr);
     ASSERT_TRUE (instance->hasEditor());
 
@@ -179,12 +193,9 @@ TEST (HostedModule, EditorShowsTheWebUiAndAnswersItsCalls)
 
 TEST (HostedModule, ClosingTheEditorAfterItsHelperEndedLeavesTheHostRunning)
 {
-    TestWebUiServer page;
-    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", page.getOrigin().toRawUTF8());
-
-    const auto description = describe();
-    ASSERT_NE (description, nullptr);
-    auto instance = instantiate (*description);
+    InstanceOnTestPage hosted;
+    auto& page = hosted.page;
+    auto& instance = hosted.instance;
     ASSERT_NE (instance, nullptr);
 
     auto window = showEditor (*instance);
@@ -262,12 +273,9 @@ TEST (HostedModule, EveryProgramOfEveryProgramListHasAName)
 
 TEST (HostedModule, TheHostHearsThatTheProjectChangedWhenThePageSavesItsWorkspace)
 {
-    TestWebUiServer page; // the "everything" scenario saves a workspace text
-    const ScopedEnvironmentVariable origin ("LOOMWAVE_WEBUI_URL", (page.getOrigin() + "/?mode=everything").toRawUTF8());
-
-    const auto description = describe();
-    ASSERT_NE (description, nullptr);
-    auto instance = instantiate (*description);
+    InstanceOnTestPage hosted ("/?mode=everything"); // this scenario saves a workspace text
+    auto& page = hosted.page;
+    auto& instance = hosted.instance;
     ASSERT_NE (instance, nullptr);
 
     // What a host hears through its component handler (VST3's setDirty, here JUCE's host).
