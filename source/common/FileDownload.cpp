@@ -108,6 +108,35 @@ namespace FileDownload
         return held;
     }
 
+    bool writeWhole (const juce::File& target, const std::function<bool (const juce::File& partial)>& write)
+    {
+        const auto partial = createPartialFile (target);
+        const auto ok = partial != nullptr && partial->isHeld() && write (partial->getFile()) && partial->moveOver (target);
+
+        if (! ok)
+            target.deleteFile();
+
+        return ok;
+    }
+
+    bool copyContent (const juce::File& source, const juce::File& file)
+    {
+        juce::FileInputStream in (source);
+
+        if (! in.openedOk())
+            return false;
+
+        juce::FileOutputStream out (file, 1 << 16);
+
+        if (! out.openedOk())
+            return false;
+
+        const auto length = in.getTotalLength();
+        const auto copied = out.writeFromInputStream (in, -1) == length;
+        out.flush();
+        return copied && out.getStatus().wasOk() && out.getPosition() == length;
+    }
+
     Outcome fetch (const juce::URL& url, const juce::File& target, const Options& options, TransferCanceller& canceller)
     {
         const auto& cancelled = canceller.getFlag();

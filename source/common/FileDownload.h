@@ -87,6 +87,19 @@ namespace FileDownload
     */
     std::unique_ptr<loomwave::platform::HeldFile> createPartialFile (const juce::File& target);
 
+    /** Writes target whole or not at all: write fills a partial file beside it (see
+        createPartialFile), which takes target's name (over an empty file that claimed the
+        name, if there is one) only once write succeeded. A crash meanwhile leaves no short
+        file under the name, only a partial file, which listings leave out and cleaning
+        removes. On failure target is deleted.
+    */
+    bool writeWhole (const juce::File& target, const std::function<bool (const juce::File& partial)>& write);
+
+    /** Copies source's bytes into file (which is created, or emptied) and flushes them;
+        false when anything fell short.
+    */
+    bool copyContent (const juce::File& source, const juce::File& file);
+
     /** True for the names of partial files: ".loomwave_part_" and 32 lower-case hex digits.
         They are no one's content: listings leave them out and no page may name one.
     */

@@ -63,23 +63,6 @@ namespace FileDragOut
         return std::nullopt;
     }
 
-    namespace
-    {
-        /** Copies the file into a new, empty file and flushes it to the disk. */
-        bool copyInto (const juce::File& source, const juce::File& copy)
-        {
-            juce::FileInputStream in (source);
-            juce::FileOutputStream out (copy, 1 << 16);
-
-            if (! in.openedOk() || ! out.openedOk())
-                return false;
-
-            const auto copied = out.writeFromInputStream (in, -1) == in.getTotalLength();
-            out.flush();
-            return copied && out.getStatus().wasOk();
-        }
-    } // namespace
-
     juce::File prepareDragCopy (const juce::File& source)
     {
         const auto folder = getDraggedFolder();
@@ -106,15 +89,9 @@ namespace FileDragOut
             // The name is claimed in one step (another instance may be copying to it), and
             // the copy is written whole beside it before it takes the name.
             if (loomwave::platform::createNewFile (destination))
-            {
-                const auto partial = FileDownload::createPartialFile (destination);
-
-                if (partial != nullptr && partial->isHeld() && copyInto (source, partial->getFile()) && partial->moveOver (destination))
-                    return destination;
-
-                destination.deleteFile();
-                return source;
-            }
+                return FileDownload::writeWhole (destination, [&source] (const juce::File& partial) { return FileDownload::copyContent (source, partial); })
+                         ? destination
+                         : source;
 
             if (! destination.exists())
                 return source; // not taken, yet it could not be claimed: the folder refuses

@@ -322,23 +322,6 @@ InputCapture::Recording InputCapture::copyRecording() const
 
 namespace
 {
-    /** Writes a file whole or not at all: into a partial file beside it, which takes its
-        name (over the empty file that claimed the name, if there is one) only once it is
-        complete and on the disk. A crash while writing leaves no short file under the
-        name, only a partial file, which listings leave out and cleaning removes. On
-        failure the target is deleted.
-    */
-    bool writeWhole (const juce::File& file, const std::function<bool (const juce::File& partial)>& write)
-    {
-        const auto partial = FileDownload::createPartialFile (file);
-        const auto ok = partial != nullptr && partial->isHeld() && write (partial->getFile()) && partial->moveOver (file);
-
-        if (! ok)
-            file.deleteFile();
-
-        return ok;
-    }
-
     bool writeWav (const juce::AudioBuffer<float>& samples, double sampleRate, const juce::File& file)
     {
         auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
@@ -360,29 +343,11 @@ namespace
         stream.release(); // the writer owns the stream now
 
         const auto written = writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
-        writer.reset(); // finishes the header, flushes the file to the disk and closes it
+        writer.reset(); // finishes the header, flushes the file and closes it
 
         // 16-bit stereo: 4 bytes per frame after a 44-byte header at least.
         const auto minimumSize = (juce::int64) 44 + (juce::int64) samples.getNumSamples() * 4;
         return written && file.existsAsFile() && file.getSize() >= minimumSize;
-    }
-
-    /** The same recording again, from the file it was written to. */
-    bool copyWrittenRecording (const juce::File& written, const juce::File& file)
-    {
-        juce::FileInputStream in (written);
-
-        if (! in.openedOk() || in.getTotalLength() < 1)
-            return false;
-
-        juce::FileOutputStream out (file, 32768);
-
-        if (! out.openedOk())
-            return false;
-
-        const auto copied = out.writeFromInputStream (in, -1) == in.getTotalLength();
-        out.flush();
-        return copied && out.getStatus().wasOk() && out.getPosition() == written.getSize();
     }
 } // namespace
 
@@ -410,10 +375,10 @@ bool InputCapture::writeCaptureToWav (const juce::File& file)
         return file.existsAsFile() && file.getSize() > 0;
 
     if (written != juce::File())
-        return writeWhole (file, [&written] (const juce::File& partial) { return copyWrittenRecording (written, partial); });
+        return FileDownload::writeWhole (file, [&written] (const juce::File& partial) { return written.getSize() > 0 && FileDownload::copyContent (written, partial); });
 
     if (recording.samples.getNumSamples() < 1 || ! (recording.sampleRate > 0.0)
-        || ! writeWhole (file, [&recording] (const juce::File& partial) { return writeWav (recording.samples, recording.sampleRate, partial); }))
+        || ! FileDownload::writeWhole (file, [&recording] (const juce::File& partial) { return writeWav (recording.samples, recording.sampleRate, partial); }))
         return false;
 
     // The whole recording of a capture that has ended is in the file now: its storage goes.
